@@ -133,29 +133,37 @@ static int open_resumed_volume(mrc_image_t *images)
 {
     const char *name = config.resume_name;
     const int origin = mrc_read_origin_row(name);
-    if (origin < 0) {
-        if (mrc_errno() != 0)
-            mrc_perror(name);
-        else
-            std::fprintf(stderr, "%s: Invalid first row %d in the resumed reconstruction.\n", name,
-                         origin);
+    if (origin < 0 && mrc_errno() != 0) {
+        mrc_perror(name);
         return -1;
     }
     mrc_image_t *resumed = &images[IMAGE_RESUMED];
+    // Its sections are loaded as they are stored, straight into float slots.
+    // In the other byte order even its origin row reads reversed, so what
+    // the volume holds is settled on the whole file before that row is used.
+    if (mrc_open(name, resumed, 1, 0, 0, NULL) < 0) {
+        mrc_perror(name);
+        return -1;
+    }
+    const bool floats_as_stored = resumed->header->mode == MRC_MODE_FLOAT && !resumed->swapped;
+    mrc_close(resumed, NULL);
+    if (!floats_as_stored) {
+        std::fprintf(stderr,
+                     "%s: A resumed reconstruction must hold 32-bit floats in this machine's "
+                     "byte order.\n",
+                     name);
+        return -1;
+    }
+    if (origin < 0) {
+        std::fprintf(stderr, "%s: Invalid first row %d in the resumed reconstruction.\n", name, origin);
+        return -1;
+    }
     // A first section beyond the int range lies outside any volume: -1 has
     // the library refuse it as out of bounds.
     const int64_t first = (int64_t)config.y_first - origin;
     const int first_section = first >= 0 && first <= INT32_MAX ? (int)first : -1;
     if (mrc_open(name, resumed, 1, first_section, config.num_slices, NULL) < 0) {
         mrc_perror(name);
-        return -1;
-    }
-    // Its sections are loaded as they are stored, straight into float slots.
-    if (resumed->header->mode != MRC_MODE_FLOAT || resumed->swapped) {
-        std::fprintf(stderr,
-                     "%s: A resumed reconstruction must hold 32-bit floats in this machine's "
-                     "byte order.\n",
-                     name);
         return -1;
     }
     // Slices are held as pairs of a voxel and its reflection: an odd height
