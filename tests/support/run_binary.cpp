@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -140,10 +142,29 @@ run_result_t run_binary_with(const std::string &path, const std::vector<std::str
                 _exit(125);
         if ((options.uid >= 0 || options.gid >= 0) && setgroups(0, nullptr) != 0)
             _exit(125);
+        if (!options.caps.empty() && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+            _exit(125);
         if (options.gid >= 0 && setgid((gid_t)options.gid) != 0)
             _exit(125);
         if (options.uid >= 0 && setuid((uid_t)options.uid) != 0)
             _exit(125);
+        if (!options.caps.empty()) {
+            // Kept through the exec only as ambient capabilities, which
+            // must first be permitted and inheritable.
+            __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            for (int cap : options.caps) {
+                const unsigned bit = 1u << (cap % 32);
+                data[cap / 32].effective |= bit;
+                data[cap / 32].permitted |= bit;
+                data[cap / 32].inheritable |= bit;
+            }
+            if (syscall(SYS_capset, &head, data) != 0)
+                _exit(125);
+            for (int cap : options.caps)
+                if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+                    _exit(125);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         execve(path.c_str(), argv.data(), envp.data());

@@ -51,6 +51,9 @@ struct run_options_t {
     // stays pending until then.
     std::function<void(int pid)> on_stop;
     int uid = -1, gid = -1;          // the child drops to these (all supplementary groups gone)
+    // Capabilities (CAP_CHOWN and the like) the child keeps as that user,
+    // across its exec: a service account that is not root.
+    std::vector<int> caps;
     std::vector<std::string> env;    // NAME=value entries added to (or replacing) the environment
     std::vector<int> inherit_fds;    // descriptors of the caller the child keeps open across exec
     std::vector<int> ignored_signals;  // set to SIG_IGN in the child, as nohup does
