@@ -34,11 +34,15 @@ std::vector<std::string> added(const std::set<std::string> &before, const std::s
 // the run ends by that signal with the directory as it was.
 TEST_F(E2eCreateWindow, StopSignalWhileTheHiddenFileIsMade)
 {
+    // Every signal from outside whose default action ends the process.
     const struct {
         const char *name;
         int sig;
-    } signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1},
-                   {"SIGRTMIN+2", SIGRTMIN + 2}};
+    } signals[] = {{"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},     {"SIGQUIT", SIGQUIT},
+                   {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},   {"SIGALRM", SIGALRM},
+                   {"SIGTERM", SIGTERM},     {"SIGSTKFLT", SIGSTKFLT}, {"SIGXCPU", SIGXCPU},
+                   {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},   {"SIGIO", SIGIO},
+                   {"SIGPWR", SIGPWR},       {"SIGRTMIN", SIGRTMIN}, {"SIGRTMAX", SIGRTMAX}};
     int n = 0;
     for (const bool exists : {true, false}) {
         for (const auto &s : signals) {
