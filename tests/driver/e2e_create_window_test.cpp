@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <regex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,16 @@ std::vector<std::string> added(const std::set<std::string> &before, const std::s
         if (!before.count(name))
             names.push_back(name);
     return names;
+}
+
+// A hidden name beside out.mrc: .out.mrc.part-PID-HEX.
+bool hidden_name(const std::string &name)
+{
+    const std::string start = ".out.mrc.part-";
+    const size_t dash = name.find('-', start.size());
+    return name.rfind(start, 0) == 0 && dash != std::string::npos && dash > start.size() &&
+           name.find_first_not_of("0123456789", start.size()) == dash && dash + 1 < name.size() &&
+           name.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos;
 }
 
 // The run stops itself at the first change of mode, which comes after the
@@ -64,7 +73,7 @@ TEST_F(E2eCreateWindow, StopSignalWhileTheHiddenFileIsMade)
             ASSERT_EQ(r.stops, 1) << what << ": no stop at the mode's change\n" << r.err;
             // The stop lies inside the window: the hidden file exists.
             ASSERT_EQ(at_stop.size(), 1u) << what;
-            EXPECT_EQ(at_stop[0].rfind(".out.mrc.part-", 0), 0u) << what << ": " << at_stop[0];
+            EXPECT_TRUE(hidden_name(at_stop[0])) << what << ": " << at_stop[0];
             EXPECT_EQ(r.term_signal, s.sig) << what << ", status " << r.status << "\n" << r.err;
             EXPECT_EQ(r.out.find(kInfoBlock), std::string::npos) << what;
             EXPECT_EQ(e2e_listing(where), names) << what;
@@ -113,7 +122,7 @@ TEST_F(E2eCreateWindow, HeaderAndRemovalFailAtTheClose)
         ASSERT_EQ(left.size(), c.stays ? 1u : 0u) << c.what << "\n" << r.err;
         std::string detail = "its header could not be written";
         if (c.stays) {
-            EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(\.out\.mrc\.part-[0-9]+-[0-9a-f]+)"))) << left[0];
+            EXPECT_TRUE(hidden_name(left[0])) << left[0];
             detail += "; the unfinished file " + left[0] +
                       " beside it, which could not be removed (Operation not permitted), stays";
         }
