@@ -128,6 +128,18 @@ static void release_records(run_t *run)
     run->images = NULL;
 }
 
+// True when an opened resumed volume holds 32-bit floats in this machine's
+// byte order, which its sections are loaded as; else says so.
+static bool resumed_floats_as_stored(const mrc_image_t *resumed)
+{
+    if (resumed->header->mode == MRC_MODE_FLOAT && !resumed->swapped)
+        return true;
+    std::fprintf(stderr,
+                 "%s: A resumed reconstruction must hold 32-bit floats in this machine's byte order.\n",
+                 config.resume_name);
+    return false;
+}
+
 // Opens the resumed SIRT volume, which fixes width, height and slice range.
 static int open_resumed_volume(mrc_image_t *images)
 {
@@ -145,15 +157,10 @@ static int open_resumed_volume(mrc_image_t *images)
         mrc_perror(name);
         return -1;
     }
-    const bool floats_as_stored = resumed->header->mode == MRC_MODE_FLOAT && !resumed->swapped;
+    const bool floats_as_stored = resumed_floats_as_stored(resumed);
     mrc_close(resumed, NULL);
-    if (!floats_as_stored) {
-        std::fprintf(stderr,
-                     "%s: A resumed reconstruction must hold 32-bit floats in this machine's "
-                     "byte order.\n",
-                     name);
+    if (!floats_as_stored)
         return -1;
-    }
     if (origin < 0) {
         std::fprintf(stderr, "%s: Invalid first row %d in the resumed reconstruction.\n", name, origin);
         return -1;
@@ -166,6 +173,9 @@ static int open_resumed_volume(mrc_image_t *images)
         mrc_perror(name);
         return -1;
     }
+    // The name is read again: it must still lead to such a volume.
+    if (!resumed_floats_as_stored(resumed))
+        return -1;
     // Slices are held as pairs of a voxel and its reflection: an odd height
     // would leave one voxel per slice without a place in the stores.
     if (resumed->ny % 2 != 0) {
