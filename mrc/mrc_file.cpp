@@ -51,6 +51,20 @@ static int mrc_read_header_image(FILE *fp, mrc_header_t *h)
     return (int)got;
 }
 
+// Mode-0 voxels are unsigned bytes, except in files whose header says they
+// are signed: the stamp "IMOD" at byte 152 and bit 0 of the flags word at
+// byte 156. The stamp is text and is judged on the words as read; the flags
+// word is a number, judged in the file's byte order.
+static bool mrc_stamped_imod(const mrc_header_t *as_read)
+{
+    return memcmp(&as_read->reserved1[12], "IMOD", 4) == 0;
+}
+
+static bool mrc_bytes_signed(const mrc_header_t *h, bool stamped)
+{
+    return h->mode == MRC_MODE_BYTE && stamped && (h->reserved1[13] & 1) != 0;
+}
+
 static mrc_header_block_t *mrc_alloc_header_block(int64_t next, const char *path)
 {
     const size_t bytes = sizeof(mrc_header_block_t) + (size_t)next + strlen(path) + 1;
@@ -129,6 +143,7 @@ int mrc_open(const char *path, mrc_image_t *rec, int axis, int first, int count,
     if (got < MRC_WORD_BYTES + MRC_NLABELS * MRC_LABEL_BYTES)
         return mrc_fail(rec, MRC_EDAMAGED);
 
+    const bool stamped = mrc_stamped_imod(&h);
     if (mrc_words_reversed(&h)) {
         rec->swapped = 1;
         mrc_swap_words(&h);
@@ -160,6 +175,7 @@ int mrc_open(const char *path, mrc_image_t *rec, int axis, int first, int count,
     mrc_header_block_t *block = mrc_alloc_header_block(h.next, path);
     if (!block) return mrc_fail(rec, MRC_ENOMEM);
     memcpy(&block->words, &h, sizeof h);
+    block->signed_bytes = mrc_bytes_signed(&h, stamped);
     rec->header = &block->words;
     char *tail = (char *)(block + 1);
     if (h.next > 0) {
