@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <cstdint>
 #include <cstdio>
@@ -215,6 +216,34 @@ static int settle_geometry(const mrc_image_t *series)
     return 0;
 }
 
+// SIRT without -O lifts the data by the tilt series' header minimum, and -L
+// takes its offset from it: a minimum that is not finite (a damaged or
+// hand-edited header) would turn every voxel into NaN. Refused before the
+// output is touched, with the remedy.
+static int check_header_minimum(const mrc_image_t *series)
+{
+    const float amin = series->header->amin;
+    if (std::isfinite(amin))
+        return 0;
+    if (config.log10_input && !config.density_offset_set) {
+        std::fprintf(stderr,
+                     "%s: The header minimum is %g, not a finite number, so the logarithm (-L) "
+                     "cannot take its offset from it.\nGive a density offset with -O that lifts "
+                     "every value above 0.\n",
+                     series->path, (double)amin);
+        return -1;
+    }
+    if (config.method != 1 && !config.log10_input && !config.density_offset_set) {
+        std::fprintf(stderr,
+                     "%s: The header minimum is %g, not a finite number, so SIRT cannot lift the "
+                     "data by it.\nGive a density offset with -O (-O 0 for data that are not "
+                     "negative).\n",
+                     series->path, (double)amin);
+        return -1;
+    }
+    return 0;
+}
+
 // The resumed volume first (it fixes the slice range), then the tilt series
 // with its read cache, the angle count against its images, and the geometry.
 static int open_inputs(run_t *run)
@@ -246,6 +275,8 @@ static int open_inputs(run_t *run)
         }
     }
 
+    if (check_header_minimum(series) < 0)
+        return -1;
     if (!run->resuming && settle_geometry(series) < 0)
         return -1;
     return 0;
