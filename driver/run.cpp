@@ -148,7 +148,23 @@ static int open_resumed_volume(mrc_image_t *images)
     const int64_t first = (int64_t)config.y_first - origin;
     const int first_section = first >= 0 && first <= INT32_MAX ? (int)first : -1;
     if (mrc_open(name, resumed, 1, first_section, config.num_slices, NULL) < 0) {
-        mrc_perror(name);
+        if (mrc_errno() != MRC_EDEPTH) {
+            mrc_perror(name);
+            return -1;
+        }
+        // Told in the rows of the tilt series that -y names, not in sections.
+        char sections_reason[640];
+        std::snprintf(sections_reason, sizeof sections_reason, "%s", mrc_errdetail());
+        int nx = 0, sections = 0;
+        std::fprintf(stderr, "%s: %s.\n", name, mrc_error_messages[MRC_EDEPTH]);
+        if (mrc_read_dims(name, 0, &nx, &sections) == 0)
+            std::fprintf(stderr,
+                         "%s: rows %d to %lld were asked for, but the resumed reconstruction "
+                         "holds rows %d to %lld.\n",
+                         name, config.y_first, (long long)config.y_first + config.num_slices - 1,
+                         origin, (long long)origin + sections - 1);
+        else
+            std::fprintf(stderr, "%s.\n", sections_reason);
         return -1;
     }
     // Its sections are loaded as they are stored, straight into float slots.

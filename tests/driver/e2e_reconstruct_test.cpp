@@ -372,7 +372,9 @@ TEST_F(E2eReconstruct, ResumeWithOtherGeometryWarnsAndUsesTheResumedOne)
     const run_result_t bad = e2e_run({"-a", tlt, "-i", ts, "-o", dir->file("bad.mrc"), "-f", "-S",
                                       "-y", "2,9", "-r", dir->file("base.mrc")});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, dir->file("base.mrc") + ": Depth out of bounds.\n");
+    EXPECT_EQ(bad.err, dir->file("base.mrc") + ": Depth out of bounds.\n" + dir->file("base.mrc") +
+                           ": rows 2 to 9 were asked for, but the resumed reconstruction holds "
+                           "rows 4 to 11.\n");
 
     // Sections are loaded into the float slots as stored: only float
     // volumes in this machine's byte order can be resumed.
