@@ -1,5 +1,6 @@
 #include "driver/process.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "driver/config.h"
@@ -18,12 +19,21 @@ static int log_failure(worker_t *w)
     shared_state_t *s = w->shared;
     w->failed = 1;
     pthread_mutex_lock(&s->state_mutex);
-    if (!s->failed)
+    const float amin = s->input->header->amin;
+    // A minimum that is not finite plays no part (the set-up allowed it only
+    // with -O): the offset alone left the values at 0 or below.
+    if (!s->failed && std::isfinite(amin))
         std::fprintf(stderr,
                      "%s: Some values lie below the header minimum %g, so their logarithm (-L) is "
                      "not defined.\nGive a density offset with -O that lifts every value above "
                      "0.\n",
-                     s->input->path, (double)s->input->header->amin);
+                     s->input->path, (double)amin);
+    else if (!s->failed)
+        std::fprintf(stderr,
+                     "%s: Some values plus the density offset %g are 0 or below, so their "
+                     "logarithm (-L) is not defined.\nGive a density offset with -O that lifts "
+                     "every value above 0.\n",
+                     s->input->path, (double)config.density_offset);
     s->failed = 1;
     s->stop = 1;
     pthread_mutex_unlock(&s->state_mutex);

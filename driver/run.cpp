@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <cstdint>
 #include <cstdio>
@@ -170,7 +171,23 @@ static int open_resumed_volume(mrc_image_t *images)
     const int64_t first = (int64_t)config.y_first - origin;
     const int first_section = first >= 0 && first <= INT32_MAX ? (int)first : -1;
     if (mrc_open(name, resumed, 1, first_section, config.num_slices, NULL) < 0) {
-        mrc_perror(name);
+        if (mrc_errno() != MRC_EDEPTH) {
+            mrc_perror(name);
+            return -1;
+        }
+        // Told in the rows of the tilt series that -y names, not in sections.
+        char sections_reason[640];
+        std::snprintf(sections_reason, sizeof sections_reason, "%s", mrc_errdetail());
+        int nx = 0, sections = 0;
+        std::fprintf(stderr, "%s: %s.\n", name, mrc_error_messages[MRC_EDEPTH]);
+        if (mrc_read_dims(name, 0, &nx, &sections) == 0)
+            std::fprintf(stderr,
+                         "%s: rows %d to %lld were asked for, but the resumed reconstruction "
+                         "holds rows %d to %lld.\n",
+                         name, config.y_first, (long long)config.y_first + config.num_slices - 1,
+                         origin, (long long)origin + sections - 1);
+        else
+            std::fprintf(stderr, "%s.\n", sections_reason);
         return -1;
     }
     // The name is read again: it must still lead to such a volume.
@@ -233,6 +250,34 @@ static int settle_geometry(const mrc_image_t *series)
     return 0;
 }
 
+// SIRT without -O lifts the data by the tilt series' header minimum, and -L
+// takes its offset from it: a minimum that is not finite (a damaged or
+// hand-edited header) would turn every voxel into NaN. Refused before the
+// output is touched, with the remedy.
+static int check_header_minimum(const mrc_image_t *series)
+{
+    const float amin = series->header->amin;
+    if (std::isfinite(amin))
+        return 0;
+    if (config.log10_input && !config.density_offset_set) {
+        std::fprintf(stderr,
+                     "%s: The header minimum is %g, not a finite number, so the logarithm (-L) "
+                     "cannot take its offset from it.\nGive a density offset with -O that lifts "
+                     "every value above 0.\n",
+                     series->path, (double)amin);
+        return -1;
+    }
+    if (config.method != 1 && !config.log10_input && !config.density_offset_set) {
+        std::fprintf(stderr,
+                     "%s: The header minimum is %g, not a finite number, so SIRT cannot lift the "
+                     "data by it.\nGive a density offset with -O (-O 0 for data that are not "
+                     "negative).\n",
+                     series->path, (double)amin);
+        return -1;
+    }
+    return 0;
+}
+
 // The resumed volume first (it fixes the slice range), then the tilt series
 // with its read cache, the angle count against its images, and the geometry.
 static int open_inputs(run_t *run)
@@ -264,6 +309,8 @@ static int open_inputs(run_t *run)
         }
     }
 
+    if (check_header_minimum(series) < 0)
+        return -1;
     if (!run->resuming && settle_geometry(series) < 0)
         return -1;
     return 0;

@@ -35,7 +35,7 @@ extern const char *const mrc_error_messages[MRC_NUM_ERRORS];
 // Data modes of the voxels in a file; the library reads these four (the
 // table in mrc_cache_io.cpp) and writes only floats.
 enum {
-    MRC_MODE_BYTE = 0,     // unsigned 8-bit integers
+    MRC_MODE_BYTE = 0,     // unsigned 8-bit integers (signed where the header says so)
     MRC_MODE_INT16 = 1,    // signed 16-bit integers
     MRC_MODE_FLOAT = 2,    // 32-bit floats
     MRC_MODE_UINT16 = 6    // unsigned 16-bit integers
@@ -82,7 +82,9 @@ struct mrc_header_t {
     int32_t next;          // 92: bytes of extended header
     int32_t reserved0;     // 96
     int32_t origin_row;    // 100: tilt-series row held by section 0
-    int32_t reserved1[26]; // 104-207; reserved1[1] (byte 108) is the format version
+    int32_t reserved1[26]; // 104-207; reserved1[1] (byte 108) is the format version;
+                           // [12] and [13] (bytes 152, 156): a stamp and a flags
+                           // word that can mark mode-0 voxels signed (mrc_open)
     char map[4];           // 208: "MAP "
     unsigned char stamp[4];// 212: machine stamp
     float rms;             // 216

@@ -18,6 +18,13 @@ static void mrc_byte_to_float(float *p, int64_t n, int)
     for (int64_t i = n - 1; i >= 0; --i) p[i] = (float)raw[i];
 }
 
+// Mode 0 of a file whose header marks its bytes signed (mrc_open).
+static void mrc_signed_byte_to_float(float *p, int64_t n, int)
+{
+    const signed char *raw = (const signed char *)p;
+    for (int64_t i = n - 1; i >= 0; --i) p[i] = (float)raw[i];
+}
+
 static uint16_t mrc_raw16(const unsigned char *raw, int64_t i, int swapped)
 {
     uint16_t u;
@@ -138,6 +145,9 @@ int mrc_read_rows(mrc_image_t *buf, mrc_image_t *rec, int y, int count)
         mrc_set_errno(MRC_EMODE);
         return -1;
     }
+    const mrc_to_float_fn to_float = ((const mrc_header_block_t *)rec->header)->signed_bytes
+                                         ? mrc_signed_byte_to_float
+                                         : mode->to_float;
     const int64_t row_bytes = (int64_t)rec->nx * rec->bytes_per_voxel;
     const int64_t start = rec->data_offset + ((int64_t)rec->header->nystart + y) * row_bytes;
     struct iovec iov[MRC_ROWS_PER_READ];
@@ -156,7 +166,7 @@ int mrc_read_rows(mrc_image_t *buf, mrc_image_t *rec, int y, int count)
             err = mrc_pread_rows(fd, iov, m, (off_t)(image + j0 * row_bytes));
             ok = err == 0;
             for (int i = 0; ok && i < m; ++i)
-                mode->to_float(buf->data[j0 + i][k], rec->nx, rec->swapped);
+                to_float(buf->data[j0 + i][k], rec->nx, rec->swapped);
         }
     }
     if (ok && ferror(rec->fp)) {

@@ -51,6 +51,20 @@ static int mrc_read_header_image(FILE *fp, mrc_header_t *h)
     return (int)got;
 }
 
+// Mode-0 voxels are unsigned bytes, except in files whose header says they
+// are signed: the stamp "IMOD" at byte 152 and bit 0 of the flags word at
+// byte 156. The stamp is text and is judged on the words as read; the flags
+// word is a number, judged in the file's byte order.
+static bool mrc_stamped_imod(const mrc_header_t *as_read)
+{
+    return memcmp(&as_read->reserved1[12], "IMOD", 4) == 0;
+}
+
+static bool mrc_bytes_signed(const mrc_header_t *h, bool stamped)
+{
+    return h->mode == MRC_MODE_BYTE && stamped && (h->reserved1[13] & 1) != 0;
+}
+
 static mrc_header_block_t *mrc_alloc_header_block(int64_t next, const char *path)
 {
     const size_t bytes = sizeof(mrc_header_block_t) + (size_t)next + strlen(path) + 1;
@@ -126,40 +140,71 @@ int mrc_open(const char *path, mrc_image_t *rec, int axis, int first, int count,
     const int got = mrc_read_header_image(rec->fp, &h);
     if (got < 0) return mrc_fail_because(rec, MRC_EREAD, path, errno);
     // Too short to hold a header: judged before any word is trusted.
-    if (got < MRC_WORD_BYTES + MRC_NLABELS * MRC_LABEL_BYTES)
-        return mrc_fail(rec, MRC_EDAMAGED);
+    if (got < MRC_WORD_BYTES + MRC_NLABELS * MRC_LABEL_BYTES) {
+        mrc_fail(rec, MRC_EDAMAGED);
+        mrc_set_errdetailf("%s: the file ends after %d bytes, within the 1024 bytes of an MRC header",
+                           path, got);
+        return -1;
+    }
 
+    const bool stamped = mrc_stamped_imod(&h);
     if (mrc_words_reversed(&h)) {
         rec->swapped = 1;
         mrc_swap_words(&h);
     }
 
+    // Words that no MRC file has in either byte order: a mode beyond 16 bits
+    // or a dimension below 1. Text and pictures end here, and are told so
+    // rather than blamed on a mode or a size.
+    const bool absurd = llabs((long long)h.mode) > 0xFFFF || h.nx < 1 || h.ny < 1 || h.nz < 1;
     const mrc_mode_t *mode = mrc_find_mode(h.mode);
     if (!mode) {
         mrc_fail(rec, MRC_EMODE);
-        mrc_set_errdetailf("%s: data mode %d is not read (modes read: %s)", path, (int)h.mode,
-                           mrc_modes_read());
+        if (absurd)
+            mrc_set_errdetailf("%s: the file does not look like an MRC file: its header gives data "
+                               "mode %d and dimensions %d x %d x %d",
+                               path, (int)h.mode, (int)h.nx, (int)h.ny, (int)h.nz);
+        else
+            mrc_set_errdetailf("%s: data mode %d is not read (modes read: %s)", path, (int)h.mode,
+                               mrc_modes_read());
         return -1;
     }
     rec->bytes_per_voxel = mode->bytes;
 
     // Size rule, and words that no real file has: both mean a damaged header,
     // refused before anything is allocated from it.
-    if (h.nx < 1 || h.ny < 1 || h.nz < 1 || h.next < 0 || h.next > INT32_MAX - 1024)
-        return mrc_fail(rec, MRC_EDAMAGED);
+    if (absurd || h.next < 0 || h.next > INT32_MAX - 1024) {
+        mrc_fail(rec, MRC_EDAMAGED);
+        mrc_set_errdetailf("%s: the file does not look like an MRC file: its header gives "
+                           "dimensions %d x %d x %d and an extended header of %d bytes",
+                           path, (int)h.nx, (int)h.ny, (int)h.nz, (int)h.next);
+        return -1;
+    }
     struct stat st;
     if (stat(path, &st) != 0) return mrc_fail_because(rec, MRC_EDAMAGED, path, errno);
     int64_t voxels = 0, expected = 0;
     if (__builtin_mul_overflow((int64_t)h.nx, (int64_t)h.ny, &voxels) ||
         __builtin_mul_overflow(voxels, (int64_t)h.nz, &voxels) ||
         __builtin_mul_overflow(voxels, (int64_t)rec->bytes_per_voxel, &expected) ||
-        __builtin_add_overflow(expected, (int64_t)1024 + h.next, &expected) ||
-        expected != (int64_t)st.st_size)
-        return mrc_fail(rec, MRC_EDAMAGED);
+        __builtin_add_overflow(expected, (int64_t)1024 + h.next, &expected)) {
+        mrc_fail(rec, MRC_EDAMAGED);
+        mrc_set_errdetailf("%s: its header gives %d x %d x %d voxels, more than a file can hold",
+                           path, (int)h.nx, (int)h.ny, (int)h.nz);
+        return -1;
+    }
+    if (expected != (int64_t)st.st_size) {
+        mrc_fail(rec, MRC_EDAMAGED);
+        mrc_set_errdetailf("%s: its header implies %lld bytes (%lld + %d x %d x %d x %d), but the "
+                           "file has %lld bytes",
+                           path, (long long)expected, (long long)1024 + h.next, (int)h.nx,
+                           (int)h.ny, (int)h.nz, (int)rec->bytes_per_voxel, (long long)st.st_size);
+        return -1;
+    }
 
     mrc_header_block_t *block = mrc_alloc_header_block(h.next, path);
     if (!block) return mrc_fail(rec, MRC_ENOMEM);
     memcpy(&block->words, &h, sizeof h);
+    block->signed_bytes = mrc_bytes_signed(&h, stamped);
     rec->header = &block->words;
     char *tail = (char *)(block + 1);
     if (h.next > 0) {
@@ -185,15 +230,21 @@ int mrc_open(const char *path, mrc_image_t *rec, int axis, int first, int count,
         hd->nystart = 0;
         hd->nzstart = 0;
     } else {
-        if (first < 0 || count < 0) return mrc_fail(rec, MRC_EDEPTH);
+        const int have = axis == 0 ? hd->ny : hd->nz;
+        if (first < 0 || count < 0 || (int64_t)first + count > have) {
+            mrc_fail(rec, MRC_EDEPTH);
+            const char *what = axis == 0 ? "rows" : "sections";
+            mrc_set_errdetailf("%s: %s %d to %lld were asked for, but the file has %d %s (0 to %d)",
+                               path, what, first, (long long)first + count - 1, have, what,
+                               have - 1);
+            return -1;
+        }
         if (axis == 0) {
-            if ((int64_t)first + count > hd->ny) return mrc_fail(rec, MRC_EDEPTH);
             hd->ny = count;
             hd->nystart = first;
             rec->ny = count;
             rec->nz = hd->nz;
         } else {
-            if ((int64_t)first + count > hd->nz) return mrc_fail(rec, MRC_EDEPTH);
             hd->nz = count;
             hd->nzstart = first;
             rec->nz = count;
@@ -377,7 +428,9 @@ static int mrc_peek_header(const char *path, mrc_header_t *h)
         if (err)
             mrc_set_errdetail(path, err);
         else
-            mrc_set_errdetailf("%s: the file ends within its header", path);
+            mrc_set_errdetailf("%s: the file ends after %d bytes, within the 1024 bytes of an MRC "
+                               "header",
+                               path, got);
         return -1;
     }
     return 0;

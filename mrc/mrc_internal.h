@@ -64,7 +64,8 @@ struct mrc_output_t;
 // The header block of a file record: the public header, then the running
 // statistics of a created file in double precision (finite voxels: count,
 // mean and sum of squared deviations; the count of NaN and infinite voxels;
-// whether a non-NaN voxel has set the extremes yet), for a created file how
+// whether a non-NaN voxel has set the extremes yet), whether the bytes of an
+// opened mode-0 file are signed, for a created file how
 // it replaces its output, then the extended header and the path.
 struct mrc_header_block_t {
     mrc_header_t words;
@@ -73,6 +74,7 @@ struct mrc_header_block_t {
     double m2;
     int64_t nonfinite;
     int32_t extremes_set;
+    int32_t signed_bytes;  // opened files of mode 0: the voxels are signed
     mrc_output_t *output;  // created files only
 };
 

@@ -103,8 +103,10 @@ void mrc_interleave_slot(mrc_image_t *rec, mrc_image_t *work, int slot)
 void mrc_slot_add(mrc_image_t *rec, int slot, int use_min, float c)
 {
     if (use_min) {
+        // A minimum that is not a number, or infinite, would take every
+        // value with it; the run refuses such a header before it starts.
         const float amin = rec->header->amin;
-        if (amin >= 0.0f) return;
+        if (amin >= 0.0f || !isfinite(amin)) return;
         c = 1.0f - amin;
     }
     float *v = mrc_slot_plane(rec, slot, 0);
@@ -115,7 +117,8 @@ void mrc_slot_add(mrc_image_t *rec, int slot, int use_min, float c)
 int mrc_slot_log(mrc_image_t *rec, int slot, float c)
 {
     const float amin = rec->header->amin;
-    const float o = 1.0f > amin + c ? 1.0f - amin : c;
+    // Only a finite minimum can set the offset (see mrc_slot_add).
+    const float o = isfinite(amin) && 1.0f > amin + c ? 1.0f - amin : c;
     float *v = mrc_slot_plane(rec, slot, 0);
     const int64_t plane = mrc_plane_floats(rec);
     const int64_t n = plane * rec->cache->step;

@@ -29,13 +29,60 @@ TEST_F(E2eFailures, MissingOrDamagedTiltSeries)
     std::filesystem::resize_file(damaged, std::filesystem::file_size(ts) - 1);
     r = e2e_run({"-a", tlt, "-i", damaged, "-o", dir.file("out.mrc"), "-f", "-b", "8,8"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, damaged + ": File seems damaged (is it MRC?).\n");
+    // The header promises 1024 + 64 x 8 x 61 x 4 = 125952 bytes.
+    EXPECT_EQ(r.err, damaged + ": File seems damaged (is it MRC?).\n" + damaged +
+                         ": its header implies 125952 bytes (1024 + 64 x 8 x 61 x 4), but the file "
+                         "has 125951 bytes.\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.mrc")));
 
     // A slice range outside the tilt series.
     r = e2e_run(args(dir.file("out.mrc"), {"-f", "-y", "4,8"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, ts + ": Depth out of bounds.\n");
+    EXPECT_EQ(r.err, ts + ": Depth out of bounds.\n" + ts +
+                         ": rows 4 to 8 were asked for, but the file has 8 rows (0 to 7).\n");
+}
+
+// Files that are no MRC at all, given as the tilt series: the library's line,
+// then the file and what is wrong with it, and no output.
+TEST_F(E2eFailures, InputsThatAreNotMrcSaySo)
+{
+    std::string notes;
+    for (int i = 0; i < 100; i++)
+        notes += "tilt " + std::to_string(i) + ": collected at 300 kV\n";
+    // A picture's signature and first chunk, then pixel bytes.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x02\0\0\0\x02\0\x08\0\0\0", 29);
+    const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
+    const std::string not_mrc = "the file does not look like an MRC file: its header gives data mode "
+                                "-?\\d+ and dimensions -?\\d+ x -?\\d+ x -?\\d+\\.\n";
+    const std::string short_header = "the file ends after 29 bytes, within the 1024 bytes of an MRC "
+                                     "header\\.\n";
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> extra;
+        std::string line, reason;  // the reason as a pattern
+    } cases[] = {
+        {"notes.txt", notes, {}, "Invalid image data type.", not_mrc},
+        {"picture.png", png + std::string(3000, '\x7f'), {}, "Invalid image data type.", not_mrc},
+        {"photo.jpg", jpeg + std::string(3000, '\x40'), {}, "Invalid image data type.", not_mrc},
+        // Shorter than a header: the run's sizing reads it first; with -b
+        // given, the open does.
+        {"icon.png", png, {}, "Cannot read image.", short_header},
+        {"icon.png", png, {"-b", "8,8"}, "File seems damaged (is it MRC?).", short_header},
+    };
+    for (const auto &c : cases) {
+        const std::string input = dir.file(c.name), out = dir.file("out.mrc");
+        ASSERT_TRUE(mrc_raw_write(input, c.bytes));
+        std::vector<std::string> a = {"-a", tlt, "-i", input, "-o", out, "-f", "-v", "0"};
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        const run_result_t r = e2e_run(a);
+        EXPECT_EQ(r.status, 1) << c.name;
+        const std::string first = input + ": " + c.line + "\n";
+        ASSERT_EQ(r.err.substr(0, first.size()), first) << c.name;
+        EXPECT_TRUE(std::regex_match(r.err.substr(first.size()), std::regex(input + ": " + c.reason)))
+            << c.name << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
 }
 
 // The lower of the two counts is used: with fewer angles the last tilt
@@ -256,11 +303,14 @@ TEST_F(E2eFailures, SizesBeyondInt)
         f.seekp(100);
         f.write(reinterpret_cast<const char *>(&origin), 4);
     }
-    for (const std::string &resumed : {prev, high}) {
+    for (const auto &[resumed, holds] :
+         {std::pair<std::string, std::string>{prev, "2 to 5"}, {high, "2147483647 to 2147483650"}}) {
         r = e2e_run({"-a", tlt, "-i", ts, "-o", out, "-f", "-r", resumed, "-y",
                      "-2147483648,-2147483647"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, resumed + ": Depth out of bounds.\n");
+        EXPECT_EQ(r.err, resumed + ": Depth out of bounds.\n" + resumed +
+                             ": rows -2147483648 to -2147483647 were asked for, but the resumed "
+                             "reconstruction holds rows " + holds + ".\n");
     }
 
     // A sparse tilt series of one row of 2^30 bytes: the slice planes of a

@@ -2,9 +2,17 @@
 // thread that met it), a failure of the volume's last bytes fails the run,
 // data below the header minimum end a -L run before any output is replaced,
 // and the progress line moves while the sections are written.
+
+// g++ 12 with the sanitizers warns falsely inside std::regex's own
+// std::function members; the warning says nothing of this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -257,6 +265,62 @@ TEST_F(E2eReasons, StaleHeaderMinimumEndsALogRun)
         }
         EXPECT_EQ(e2e_listing(dir.path), (std::set<std::string>{"series.mrc", "series.tlt", "vol.mrc"}))
             << c.what;
+    }
+}
+
+// A header minimum that is not finite: the runs that would lift the data by
+// it (SIRT without -O, also resumed) or take the logarithm's offset from it
+// (-L) are refused before anything is written, naming the file, the value
+// and the remedy; with -O, and in a WBP run, it plays no part and the volume
+// is finite.
+TEST_F(E2eReasons, HeaderMinimumThatIsNotFinite)
+{
+    const std::string out = dir.file("vol.mrc"), prev = dir.file("prev.mrc");
+    ASSERT_EQ(run(args(prev, {"-S", "-l", "1"})).status, 0);
+    const std::string sirt = ", not a finite number, so SIRT cannot lift the data by it.\nGive a "
+                             "density offset with -O (-O 0 for data that are not negative).\n";
+    const std::string log = ", not a finite number, so the logarithm (-L) cannot take its offset "
+                            "from it.\nGive a density offset with -O that lifts every value above "
+                            "0.\n";
+    const struct {
+        float amin;
+        const char *shown;
+    } minima[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"}, {-INFINITY, "-inf"}, {INFINITY, "inf"}};
+    const struct {
+        const char *what;
+        std::vector<std::string> extra;
+        const std::string *refusal;  // none: the run proceeds
+    } cases[] = {
+        {"SIRT", {"-S", "-l", "2"}, &sirt},
+        {"SIRT resumed", {"-S", "-l", "1", "-r", prev}, &sirt},
+        {"logarithm", {"-L"}, &log},
+        {"logarithm, SIRT", {"-L", "-S", "-l", "2", "-e", "sse"}, &log},
+        {"SIRT with -O", {"-S", "-l", "2", "-O", "0"}, nullptr},
+        {"SIRT resumed with -O", {"-S", "-l", "1", "-r", prev, "-O", "0"}, nullptr},
+        {"logarithm with -O", {"-L", "-O", "1"}, nullptr},
+        {"WBP", {}, nullptr},
+    };
+    for (const auto &m : minima) {
+        set_header_min(ts, m.amin);
+        for (const auto &c : cases) {
+            const std::string what = std::string(c.what) + ", minimum " + m.shown;
+            write_text_file(out, old_output);
+            const std::set<std::string> before = e2e_listing(dir.path);
+            const run_result_t r = run(args(out, c.extra));
+            if (c.refusal) {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_EQ(r.err, ts + ": The header minimum is " + m.shown + *c.refusal) << what;
+                EXPECT_TRUE(read_whole_file(out) == old_output) << what << ": the old output changed";
+            } else {
+                EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+                EXPECT_EQ(r.err, "") << what;
+                const e2e_volume_t v = e2e_read_volume(out);
+                ASSERT_TRUE(v.ok) << what;
+                EXPECT_TRUE(std::all_of(v.data.begin(), v.data.end(), [](float x) { return std::isfinite(x); }))
+                    << what;
+            }
+            EXPECT_EQ(e2e_listing(dir.path), before) << what;
+        }
     }
 }
 

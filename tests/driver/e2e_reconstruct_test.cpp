@@ -372,7 +372,9 @@ TEST_F(E2eReconstruct, ResumeWithOtherGeometryWarnsAndUsesTheResumedOne)
     const run_result_t bad = e2e_run({"-a", tlt, "-i", ts, "-o", dir->file("bad.mrc"), "-f", "-S",
                                       "-y", "2,9", "-r", dir->file("base.mrc")});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, dir->file("base.mrc") + ": Depth out of bounds.\n");
+    EXPECT_EQ(bad.err, dir->file("base.mrc") + ": Depth out of bounds.\n" + dir->file("base.mrc") +
+                           ": rows 2 to 9 were asked for, but the resumed reconstruction holds "
+                           "rows 4 to 11.\n");
 
     // Sections are loaded into the float slots as stored: only float
     // volumes in this machine's byte order can be resumed.
@@ -410,6 +412,48 @@ TEST_F(E2eReconstruct, EveryDataModeAndByteOrderGivesTheSameVolume)
             const e2e_volume_t v = reconstruct("q_out.mrc", {"-z", "32", "-S", "-l", "3"}, path);
             EXPECT_EQ(e2e_relative_difference(ref.data, v.data), 0.0) << mode << swap;
         }
+    }
+}
+
+// Bytes whose header marks them signed ("IMOD" at byte 152, bit 0 of the
+// flags word at byte 156) give the volume of their signed values, in either
+// byte order; the same bytes without the flag that of their unsigned ones.
+// Both truths are float series of those values.
+TEST_F(E2eReconstruct, SignedBytesWhereTheHeaderSaysSo)
+{
+    std::vector<float> whole = series->tilt;
+    e2e_quantise(whole);
+    std::vector<int> signed_values;
+    std::vector<float> as_signed, as_unsigned;
+    for (float x : whole) {
+        const int v = (int)x - 125;
+        signed_values.push_back(v);
+        as_signed.push_back((float)v);
+        as_unsigned.push_back((float)(uint8_t)(int8_t)v);
+    }
+    const std::vector<std::string> options = {"-z", "32", "-e", "none"};
+    e2e_write_mrc(dir->file("signed_ref.mrc"), series->D, series->rows, series->N, as_signed);
+    e2e_write_mrc(dir->file("unsigned_ref.mrc"), series->D, series->rows, series->N, as_unsigned);
+    const e2e_volume_t truth_signed = reconstruct("signed_ref_out.mrc", options, dir->file("signed_ref.mrc"));
+    const e2e_volume_t truth_unsigned =
+        reconstruct("unsigned_ref_out.mrc", options, dir->file("unsigned_ref.mrc"));
+    // The two readings differ in earnest.
+    ASSERT_LT(e2e_correlation(truth_signed.data, truth_unsigned.data), 0.5);
+    const struct {
+        int32_t flags;
+        bool swap;
+        bool is_signed;
+    } cases[] = {{1, false, true}, {1, true, true}, {0, false, false}, {0, true, false}};
+    for (const auto &c : cases) {
+        mrc_raw_header_t h = mrc_raw_header(series->D, series->rows, series->N, 0);
+        mrc_raw_describe(h, as_signed, 1.0, {}, c.swap);
+        std::memcpy(&h.w[38], "IMOD", 4);
+        h.w[39] = c.flags;
+        const std::string path = dir->file("bytes.mrc");
+        ASSERT_TRUE(mrc_raw_write(path, mrc_raw_file(h, "", mrc_raw_voxels(0, signed_values), c.swap)));
+        const e2e_volume_t v = reconstruct("bytes_out.mrc", options, path);
+        EXPECT_EQ(e2e_relative_difference((c.is_signed ? truth_signed : truth_unsigned).data, v.data), 0.0)
+            << "flags " << c.flags << " swap " << c.swap;
     }
 }
 

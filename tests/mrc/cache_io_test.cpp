@@ -185,6 +185,65 @@ TEST(MrcFillRows, SixteenBitSignednessAfterSwap)
     }
 }
 
+// Bytes are unsigned unless the header marks them signed: the stamp "IMOD"
+// at byte 152 with bit 0 of the flags word at byte 156, a number that
+// follows the file's byte order like every other word.
+TEST(MrcFillRows, ByteSignednessFromTheHeaderFlag)
+{
+    scratch_dir_t dir;
+    const std::vector<int> bytes = {0, 1, 127, 128, 200, 255};
+    const std::vector<float> as_unsigned = {0, 1, 127, 128, 200, 255};
+    const std::vector<float> as_signed = {0, 1, 127, -128, -56, -1};
+    const struct {
+        const char *what;
+        const char *stamp;
+        int32_t flags;  // as the file's byte order gives it
+        bool swap;
+        bool is_signed;
+    } cases[] = {
+        {"flagged", "IMOD", 1, false, true},
+        {"flagged, other bits too", "IMOD", 0x7, false, true},
+        {"flagged, reverse byte order", "IMOD", 1, true, true},
+        {"stamp, bit 0 clear", "IMOD", 0x6, false, false},
+        {"stamp, bit 0 clear, reverse byte order", "IMOD", 0x01000000, true, false},
+        {"bit 0 without the stamp", "DOMI", 1, false, false},
+        {"no stamp, no flags", "\0\0\0\0", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        const std::string p = dir.file("b.mrc");
+        // Three images, so a reversed section count tells the byte order.
+        mrc_raw_header_t h = mrc_raw_header(6, 1, 3, 0);
+        std::memcpy(&h.w[38], c.stamp, 4);
+        h.w[39] = c.flags;
+        std::string voxels;
+        for (int k = 0; k < 3; ++k) voxels += mrc_raw_voxels(0, bytes);
+        mrc_raw_write(p, mrc_raw_file(h, "", voxels, c.swap));
+        mrc_image_t rec;
+        int depth = 1;
+        ASSERT_EQ(mrc_open(p.c_str(), &rec, 0, 0, 0, &depth, 1), 0) << c.what;
+        EXPECT_EQ(rec.swapped, c.swap ? 1 : 0) << c.what;
+        EXPECT_EQ(mrc_cache_fill_rows(&rec, 0), 1) << c.what;
+        const std::vector<float> &expected = c.is_signed ? as_signed : as_unsigned;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(std::vector<float>(rec.data[0][k], rec.data[0][k] + 6), expected)
+                << c.what << ", image " << k;
+        mrc_close(&rec, NULL);
+    }
+    // The flag speaks of bytes only: 16-bit voxels keep their own sign.
+    const std::string p = dir.file("u.mrc");
+    mrc_raw_header_t h = mrc_raw_header(2, 1, 1, 6);
+    std::memcpy(&h.w[38], "IMOD", 4);
+    h.w[39] = 1;
+    mrc_raw_write(p, mrc_raw_file(h, "", mrc_raw_voxels(6, std::vector<int>{65535, 128})));
+    mrc_image_t rec;
+    int depth = 1;
+    ASSERT_EQ(mrc_open(p.c_str(), &rec, 0, 0, 0, &depth, 1), 0);
+    EXPECT_EQ(mrc_cache_fill_rows(&rec, 0), 1);
+    EXPECT_EQ(rec.data[0][0][0], 65535.0f);
+    EXPECT_EQ(rec.data[0][0][1], 128.0f);
+    mrc_close(&rec, NULL);
+}
+
 TEST(MrcFillRows, FileTruncatedAfterOpen)
 {
     scratch_dir_t dir;

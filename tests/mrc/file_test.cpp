@@ -33,21 +33,32 @@ TEST(MrcOpen, SizeRuleAndDamagedHeaders)
     mrc_raw_header_t zero_nx = mrc_raw_header(0, 5, 3, 2);
     mrc_raw_header_t neg_next = mrc_raw_header(1, 1, 1, 2, -4);  // 1024 - 4 + 4 matches 1024
     mrc_raw_header_t neg_dims = mrc_raw_header(-2, -2, 1, 0);    // product 4 matches 1028
-    struct Case { const char *what; std::string bytes; int code; };
+    // Each refusal names its cause after the file's name.
+    const std::string ends = "the file ends after ";
+    const std::string within = " bytes, within the 1024 bytes of an MRC header";
+    const std::string not_mrc = "the file does not look like an MRC file: its header gives dimensions ";
+    struct Case { const char *what; std::string bytes; int code; std::string reason; };
     const Case cases[] = {
-        {"exact", good, 0},
-        {"one byte more", good + "x", 6},
-        {"one byte less", good.substr(0, good.size() - 1), 6},
-        {"empty file", "", 6},
-        {"short, invalid mode in what was read", std::string("\4\0\0\0\4\0\0\0\1\0\0\0\3\0\0\0", 16), 6},
-        {"header only, 1023 bytes", good.substr(0, 1023), 6},
-        {"zero nx", mrc_raw_file(zero_nx, "", ""), 6},
-        {"negative next", mrc_raw_file(neg_next, "", std::string(4, '\0')), 6},
-        {"negative dimensions", mrc_raw_file(neg_dims, "", std::string(4, '\0')), 6},
+        {"exact", good, 0, ""},
+        {"one byte more", good + "x", 6,
+         "its header implies 1144 bytes (1024 + 4 x 5 x 3 x 2), but the file has 1145 bytes"},
+        {"one byte less", good.substr(0, good.size() - 1), 6,
+         "its header implies 1144 bytes (1024 + 4 x 5 x 3 x 2), but the file has 1143 bytes"},
+        {"empty file", "", 6, ends + "0" + within},
+        {"short, invalid mode in what was read", std::string("\4\0\0\0\4\0\0\0\1\0\0\0\3\0\0\0", 16), 6,
+         ends + "16" + within},
+        {"header only, 1023 bytes", good.substr(0, 1023), 6, ends + "1023" + within},
+        {"zero nx", mrc_raw_file(zero_nx, "", ""), 6, not_mrc + "0 x 5 x 3 and an extended header of 0 bytes"},
+        {"negative next", mrc_raw_file(neg_next, "", std::string(4, '\0')), 6,
+         not_mrc + "1 x 1 x 1 and an extended header of -4 bytes"},
+        {"negative dimensions", mrc_raw_file(neg_dims, "", std::string(4, '\0')), 6,
+         not_mrc + "-2 x -2 x 1 and an extended header of 0 bytes"},
         // Sizes of 2^64 bytes, which 64 bits would wrap to 0 and so to 1024.
-        {"nx ny nz beyond 64 bits", mrc_raw_file(mrc_raw_header(1 << 30, 1 << 30, 16, 0), "", ""), 6},
-        {"bytes beyond 64 bits", mrc_raw_file(mrc_raw_header(1 << 30, 1 << 30, 4, 2), "", ""), 6},
-        {"with extended header", mrc_raw_file(mrc_raw_header(4, 5, 3, 1, 7), "abcdefg", std::string(120, '\1')), 0},
+        {"nx ny nz beyond 64 bits", mrc_raw_file(mrc_raw_header(1 << 30, 1 << 30, 16, 0), "", ""), 6,
+         "its header gives 1073741824 x 1073741824 x 16 voxels, more than a file can hold"},
+        {"bytes beyond 64 bits", mrc_raw_file(mrc_raw_header(1 << 30, 1 << 30, 4, 2), "", ""), 6,
+         "its header gives 1073741824 x 1073741824 x 4 voxels, more than a file can hold"},
+        {"with extended header", mrc_raw_file(mrc_raw_header(4, 5, 3, 1, 7), "abcdefg", std::string(120, '\1')), 0, ""},
     };
     for (const Case &c : cases) {
         const std::string p = dir.file("f.mrc");
@@ -56,6 +67,7 @@ TEST(MrcOpen, SizeRuleAndDamagedHeaders)
         const int rc = mrc_open(p.c_str(), &rec, 0, 0, 0, NULL);
         EXPECT_EQ(mrc_errno(), c.code) << c.what;
         EXPECT_EQ(rc, c.code ? -1 : 0) << c.what;
+        EXPECT_EQ(std::string(mrc_errdetail()), c.code ? p + ": " + c.reason : "") << c.what;
         if (rc == 0) {
             EXPECT_EQ(rec.nx, 4);
             EXPECT_EQ(rec.data_offset, 1024 + rec.header->next);
@@ -83,6 +95,17 @@ TEST(MrcOpen, FailuresKeepTheirReason)
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string half = dir.file("half.mrc");
     mrc_raw_write(half, mrc_raw_file(mrc_raw_header(1, 1, 3, 12), "", std::string(6, '\0')));
+    // Text: every word is "abcd", far beyond 16 bits in either byte order
+    // (read reversed: 0x61626364).
+    const std::string text = dir.file("notes.txt");
+    std::string abcd;
+    for (int i = 0; i < 400; ++i) abcd += "abcd";
+    mrc_raw_write(text, abcd);
+    const std::string word = std::to_string(0x61626364);
+    const std::string two_rows = dir.file("rows.mrc");
+    mrc_raw_write(two_rows, mrc_raw_file(mrc_raw_header(1, 2, 3, 0), "", std::string(6, '\0')));
+    const std::string cut = dir.file("cut.mrc");
+    mrc_raw_write(cut, std::string(100, '\0'));
     int nx = 0, n = 0;
     mrc_image_t rec;
     const struct {
@@ -97,6 +120,17 @@ TEST(MrcOpen, FailuresKeepTheirReason)
          folder + ": Is a directory"},
         {"open, half floats", [&] { return mrc_open(half.c_str(), &rec, 0, 0, 0, NULL); }, 10,
          half + ": data mode 12 is not read (modes read: 0, 1, 2, 6)"},
+        {"open, text", [&] { return mrc_open(text.c_str(), &rec, 0, 0, 0, NULL); }, 10,
+         text + ": the file does not look like an MRC file: its header gives data mode " + word +
+             " and dimensions " + word + " x " + word + " x " + word},
+        {"open, rows past the end", [&] { return mrc_open(two_rows.c_str(), &rec, 0, 1, 2, NULL); }, 11,
+         two_rows + ": rows 1 to 2 were asked for, but the file has 2 rows (0 to 1)"},
+        {"open, rows before the start", [&] { return mrc_open(two_rows.c_str(), &rec, 0, -1, 2, NULL); }, 11,
+         two_rows + ": rows -1 to 0 were asked for, but the file has 2 rows (0 to 1)"},
+        {"open, sections past the end", [&] { return mrc_open(two_rows.c_str(), &rec, 1, 0, 4, NULL); }, 11,
+         two_rows + ": sections 0 to 3 were asked for, but the file has 3 sections (0 to 2)"},
+        {"dims, cut short", [&] { return mrc_read_dims(cut.c_str(), 0, &nx, &n); }, 4,
+         cut + ": the file ends after 100 bytes, within the 1024 bytes of an MRC header"},
         {"dims, missing", [&] { return mrc_read_dims(missing.c_str(), 0, &nx, &n); }, 1,
          missing + ": No such file or directory"},
         {"dims, a directory", [&] { return mrc_read_dims(folder.c_str(), 0, &nx, &n); }, 4,

@@ -126,6 +126,8 @@ TEST(MrcLanes, SlotAdd)
     const Case cases[] = {
         {-5.0f, 1, 0.0f, 6.0f}, {0.0f, 1, 9.0f, 0.0f}, {3.0f, 1, 9.0f, 0.0f},
         {-5.0f, 0, 0.0f, 0.0f}, {-5.0f, 0, 2.5f, 2.5f},
+        // A minimum that is not finite shifts nothing (it would make every value NaN or infinite).
+        {NAN, 1, 0.0f, 0.0f}, {-INFINITY, 1, 0.0f, 0.0f}, {INFINITY, 1, 0.0f, 0.0f},
     };
     for (const Case &c : cases) {
         SlotRig r(5, 4);
@@ -140,11 +142,13 @@ TEST(MrcLanes, SlotAdd)
 TEST(MrcLanes, SlotLog)
 {
     struct Case { float amin, c, offset; };
-    const Case cases[] = {{10.0f, 0.0f, 0.0f}, {-2.0f, 0.0f, 3.0f}, {0.5f, 0.2f, 0.5f}, {0.5f, 2.0f, 2.0f}};
+    const Case cases[] = {{10.0f, 0.0f, 0.0f}, {-2.0f, 0.0f, 3.0f}, {0.5f, 0.2f, 0.5f}, {0.5f, 2.0f, 2.0f},
+                          // A minimum that is not finite leaves the offset to c.
+                          {NAN, 2.0f, 2.0f}, {-INFINITY, 2.0f, 2.0f}, {INFINITY, 0.5f, 0.5f}};
     for (const Case &c : cases) {
         SlotRig r(3, 1);
         r.header.amin = c.amin;
-        const float in[3] = {c.amin, 20.0f, 100.0f};
+        const float in[3] = {std::isfinite(c.amin) ? c.amin : 1.0f, 20.0f, 100.0f};
         for (int i = 0; i < 3; ++i) r.plane(0, 0)[i] = in[i];
         r.plane(1, 0)[0] = 7.0f;
         EXPECT_EQ(mrc_slot_log(&r.rec, 0, c.c), 0);

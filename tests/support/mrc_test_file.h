@@ -115,8 +115,9 @@ std::string mrc_raw_voxels(int mode, const std::vector<T> &values)
 }
 
 // Header, extended header and voxels as one file; with swap every header
-// word but the map text and the machine stamp, and every voxel of 2 or 4
-// bytes, is written in the reverse byte order.
+// word but the texts (the stamp at byte 152, the map text and the machine
+// stamp), and every voxel of 2 or 4 bytes, is written in the reverse byte
+// order.
 inline std::string mrc_raw_file(const mrc_raw_header_t &h, const std::string &ext,
                                 const std::string &voxels, bool swap = false)
 {
@@ -125,7 +126,7 @@ inline std::string mrc_raw_file(const mrc_raw_header_t &h, const std::string &ex
     std::string v = voxels;
     if (swap) {
         for (int i = 0; i < 56; i++)
-            if (i != 52 && i != 53)
+            if (i != 38 && i != 52 && i != 53)
                 c.w[i] = (int32_t)__builtin_bswap32((uint32_t)c.w[i]);
         if (bpv > 1)
             for (size_t i = 0; i + bpv <= v.size(); i += bpv)
