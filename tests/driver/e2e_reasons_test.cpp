@@ -2,6 +2,11 @@
 // thread that met it), a failure of the volume's last bytes fails the run,
 // data below the header minimum end a -L run before any output is replaced,
 // and the progress line moves while the sections are written.
+
+// g++ 12 with the sanitizers warns falsely inside std::regex's own
+// std::function members; the warning says nothing of this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
