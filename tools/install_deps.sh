@@ -10,9 +10,11 @@
 set -e
 BUILD_PKGS="g++ cmake ninja-build pkg-config libfftw3-dev"
 TEST_PKGS="$BUILD_PKGS libgtest-dev python3 python3-numpy python3-mrcfile clang libclang-rt-14-dev"
+# The build's packages need none of their recommendations (about 80 packages
+# instead of 120 on a minimal system).
 case "${1:-test}" in
-    build) PKGS=$BUILD_PKGS ;;
-    test) PKGS=$TEST_PKGS ;;
+    build) PKGS=$BUILD_PKGS APT_OPTS="--no-install-recommends" ;;
+    test) PKGS=$TEST_PKGS APT_OPTS="" ;;
     *)
         echo "Usage: sh tools/install_deps.sh [build|test]" >&2
         exit 2
@@ -32,11 +34,11 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages:$missing" >&2
-    echo "Install them as root (or with sudo in front), then run this again:" >&2
-    echo "    apt-get update && apt-get install -y$missing" >&2
+    echo "Install them as root, then run this again:" >&2
+    echo "    apt-get update && apt-get install -y${APT_OPTS:+ $APT_OPTS}$missing" >&2
     exit 1
 fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq $missing
+apt-get install -y -qq $APT_OPTS $missing
