@@ -1,7 +1,7 @@
-// tools/install_deps.sh as a newcomer meets it: the build's set leaves the
-// tests' packages alone, and an ordinary user with something missing is
-// told what and how to install it instead of meeting the package manager's
-// lock file. The package database and apt-get are stand-ins on PATH, so the
+// What a newcomer meets before the first build. tools/install_deps.sh: the
+// build's set leaves the tests' packages alone, and an ordinary user with
+// something missing is told what and how to install it instead of meeting
+// the package manager's lock file. The package database and apt-get are stand-ins on PATH, so the
 // machine's own packages do not matter and nothing is installed.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,22 @@ TEST(InstallDeps, NamesWhatIsMissingOrInstallsItAsRoot)
         EXPECT_EQ(r.err, c.told);
         EXPECT_EQ(read_file(dir.file("apt.log")), c.apt);
     }
+}
+
+// Without GoogleTest the configure still makes the program's build and says
+// that the tests are off.
+TEST(InstallDeps, ConfigureWithoutGoogleTest)
+{
+    scratch_dir_t dir;
+    const run_result_t r = run_binary("/usr/bin/cmake",
+                                      {"-S", KYVANE_SOURCE_DIR, "-B", dir.file("build"), "-G", "Ninja",
+                                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("GoogleTest was not found: the tests are off; the program builds."), std::string::npos)
+        << r.err;
+    const std::string ninja = read_file(dir.file("build/build.ninja"));
+    EXPECT_NE(ninja.find("build kyvane:"), std::string::npos);
+    EXPECT_EQ(ninja.find("test_driver"), std::string::npos);
 }
 
 }  // namespace
