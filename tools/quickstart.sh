@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs what is missing, builds Kyvane, makes a small synthetic tilt series
-# of a phantom and reconstructs it by WBP and by SIRT.
+# Installs what the build needs if it is missing (not the tests' tools),
+# builds Kyvane, makes a small synthetic tilt series of a phantom and
+# reconstructs it by WBP and by SIRT.
 set -e
 cd "$(dirname "$0")/.."
-sh tools/install_deps.sh
+sh tools/install_deps.sh build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build kyvane make_tilt_series
 

@@ -387,6 +387,10 @@ protected:
 
     void SetUp() override
     {
+        // They give files to other users, set inode flags, mount, and run
+        // the program as another user: only root can (CI runs as root).
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: these tests act as several users";
         // Reachable and readable by the ordinary user.
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         e2e_write_series(series, ts, tlt);
