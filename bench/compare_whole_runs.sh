@@ -36,8 +36,10 @@
 #               Setting one needs root; the mode found is put back at the end,
 #               also when a run fails or the script is interrupted.
 #   DETECTOR, ROWS, TILTS, THICKNESS  sizes (default 1024, 128, 121, 512)
-#   THREADS     worker threads (default 8)
-#   BUFFERS     read-write buffers, -b (default 128,128)
+#   THREADS     worker threads (default 8; auto: no -t, the program's own count)
+#   BUFFERS     read-write buffers, -b (default 128,128; auto: no -b)
+#   CPUS        run every build under taskset -c CPUS (e.g. 0,1), as a batch
+#               job limited to those CPUs (default: no mask)
 #   ITERATIONS  SIRT iterations (default 2)
 #   OUTPUT_CASES  "new" (default: the volume is a new file each run),
 #               "replace" (it replaces the volume of the run before, a plain
@@ -110,13 +112,17 @@ once() {
     [ "$b" = old ] || { [ "$b" = tunable ] && [ "$TUNABLE" = old ]; } && bin=$OLD/kyvane
     env=
     [ "$b" = tunable ] && env=GLIBC_TUNABLES=glibc.malloc.hugetlb=1
-    set -- -a "$angles" -i "$series" -o "$dir/volume.mrc" -f -z "$THICKNESS" -t "$THREADS" -b "$BUFFERS"
+    set -- -a "$angles" -i "$series" -o "$dir/volume.mrc" -f -z "$THICKNESS"
+    [ "$THREADS" = auto ] || set -- "$@" -t "$THREADS"
+    [ "$BUFFERS" = auto ] || set -- "$@" -b "$BUFFERS"
     [ "$method" = SIRT ] && set -- "$@" -S -l "$(case_iterations "$run")"
     [ "$what" = new ] && rm -f "$dir/volume.mrc"
     [ "$what" = replace ] && [ ! -f "$dir/volume.mrc" ] && echo previous >"$dir/volume.mrc"
     sync
     t0=$(date +%s%N)
-    if ! env $env /usr/bin/time -o "$OUT/time.txt" -f "%R %U %S %M" "$bin" "$@" >"$OUT/run.log" 2>&1; then
+    mask=
+    [ -n "$CPUS" ] && mask="taskset -c $CPUS"
+    if ! env $env /usr/bin/time -o "$OUT/time.txt" -f "%R %U %S %M" $mask "$bin" "$@" >"$OUT/run.log" 2>&1; then
         echo "compare_whole_runs: $b $method into $dir failed; see $OUT/run.log" >&2
         exit 1
     fi
@@ -161,7 +167,7 @@ tunable_note=
 echo "$ref_id (old), the current tree (new)$tunable_note;"
 echo "Cases $CASES (METHOD:ITERATIONS@ROWS; default $ROWS rows, $ITERATIONS iterations):" \
      "slices of $DETECTOR x $THICKNESS from $TILTS tilts;" \
-     "$THREADS threads, -b $BUFFERS; $ROUNDS runs each: median [lowest highest]"
+     "$THREADS threads, -b $BUFFERS${CPUS:+, CPUs $CPUS}; $ROUNDS runs each: median [lowest highest]"
 awk -v builds="$builds" '
     { key = $1; b = $2; n[key, b]++
       for (m = 1; m <= 5; m++) v[key, b, m, n[key, b]] = $(m + 2)

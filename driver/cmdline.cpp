@@ -160,6 +160,7 @@ int parse_command_line(config_t *cfg, int argc, char **argv)
             if (!(value > 0.0 && value < 1.0)) // NaN fails too
                 return fail("-M must be > 0 and < 1.\n");
             cfg->mem_limit = value;
+            cfg->mem_limit_set = 1;
             break;
         }
         case 'm': {

@@ -31,6 +31,7 @@ static constexpr config_t default_config = {
     0,      // density_offset_set
     0,      // log10_input
     0,      // buffers_set
+    0,      // mem_limit_set
     VECTOR_EXT_AUTO, // vector_ext
     1,      // method: WBP
     "WBP",  // method_name

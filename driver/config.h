@@ -37,6 +37,7 @@ struct config_t {
     int32_t density_offset_set;// -O given
     int32_t log10_input;       // -L
     int32_t buffers_set;       // -b given
+    int32_t mem_limit_set;     // -M given: a share of RAM even under a lower control-group limit
     int32_t vector_ext;        // -e: a VECTOR_EXT_* code
     int32_t method;            // 1 WBP, 0 SIRT
     char method_name[8];       // "WBP" or "SIRT"

@@ -271,7 +271,7 @@ void *writer_thread(void *arg)
     if (verbose5())
         std::printf("Writer: I wake up every %ld sec. %ld nsec.\n", (long)t->period.tv_sec,
                     (long)t->period.tv_nsec);
-    const uint64_t total = sysinfo_total_ram();
+    const uint64_t total = sysinfo_usable_ram();
     char total_unit[8];
     const double total_value = format_byte_size(total, total_unit);
     progress_line_t line = {nz, left, -1, total_value, total_unit};

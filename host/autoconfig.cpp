@@ -105,7 +105,13 @@ void autoconfig_hardware_from(config_t *cfg, const sysinfo_t *s, int host_avx)
         }
         if (!(f & SYSINFO_HT)) cfg->hyperthreading = 0;
         const int ht = cfg->hyperthreading == 1;
-        if (cfg->threads == -1) cfg->threads = ht ? s->logical : s->cores;
+        if (cfg->threads == -1) {
+            // A batch job may run on a few of the host's CPUs: more workers
+            // than those only take turns on them.
+            const int cores = s->allowed_cores > 0 ? s->allowed_cores : s->cores;
+            const int logical = s->allowed_logical > 0 ? s->allowed_logical : s->logical;
+            cfg->threads = ht ? logical : cores;
+        }
         if (cfg->cache_block_kb == -1) {
             const int block = automatic_cache_block(s, ht, cfg->vector_ext == VECTOR_EXT_AVX);
             cfg->cache_block_kb = block == 0 ? 256 : block;
@@ -222,7 +228,9 @@ int autoconfig_io_buffers(config_t *cfg)
             return -1;
         }
     }
-    autoconfig_io_plan(cfg, nx, nz, rw, rt, sysinfo_total_ram());
+    // The default share is of what the job may use, so that a run stays
+    // within its control group's limit; a share the user gave is of the RAM.
+    autoconfig_io_plan(cfg, nx, nz, rw, rt, cfg->mem_limit_set ? sysinfo_total_ram() : sysinfo_usable_ram());
     return 0;
 }
 

@@ -9,6 +9,14 @@
 double format_byte_size(uint64_t bytes, char *unit);
 // Total physical memory in bytes; 0 when the platform cannot tell.
 uint64_t sysinfo_total_ram();
+// The lowest memory limit of this process's control group and the groups
+// above it (cgroup v2 memory.max, v1 memory.limit_in_bytes), read from
+// /proc/self and the cgroup mounts under root ("" for this system; tests
+// give a fixture tree). 0 when no limit is set or none can be read.
+uint64_t sysinfo_memory_limit_under(const char *root);
+// The RAM a run may count on: the total RAM, or the control group's limit
+// where that is lower. 0 when neither is known.
+uint64_t sysinfo_usable_ram();
 // Resident size of this process in bytes; 0 when it cannot be read.
 uint64_t sysinfo_resident_bytes();
 // 1 when part is at least 90 % of total.

@@ -44,6 +44,11 @@ struct sysinfo_t {
     // Level-2 data cache (sysfs only; size 0 when not known). Not part of
     // the host report: the run tuning uses it to judge the llc's figures.
     sysinfo_cache_t l2;
+    // Summary only: the cores and logical CPUs among those the process may
+    // run on (its affinity mask, a batch job's CPU set); 0 when not known.
+    // The thread count follows these, the host report the whole host.
+    int32_t allowed_cores;
+    int32_t allowed_logical;
 };
 
 // Builds a new host description list (sysfs first, then /proc/cpuinfo);

@@ -3,13 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "host/sysinfo.h"
 #include "host/sysinfo_env.h"
 
 namespace {
 
-enum line_key_t { KEY_NONE, KEY_PROCESSOR, KEY_CACHE_SIZE, KEY_PHYSICAL_ID, KEY_SIBLINGS, KEY_CPU_CORES };
+enum line_key_t {
+    KEY_NONE, KEY_PROCESSOR, KEY_CACHE_SIZE, KEY_PHYSICAL_ID, KEY_SIBLINGS, KEY_CPU_CORES, KEY_CORE_ID
+};
 
 // A key counts only at the start of a line: a model name such as
 // "Common KVM processor" must not open a phantom processor entry.
@@ -18,7 +24,7 @@ line_key_t line_key(const char *line)
     static const struct { const char *text; line_key_t key; } keys[] = {
         {"processor", KEY_PROCESSOR},     {"cache size", KEY_CACHE_SIZE},
         {"physical id", KEY_PHYSICAL_ID}, {"siblings", KEY_SIBLINGS},
-        {"cpu cores", KEY_CPU_CORES},
+        {"cpu cores", KEY_CPU_CORES},     {"core id", KEY_CORE_ID},
     };
     while (*line == ' ' || *line == '\t') ++line;
     for (const auto &k : keys)
@@ -39,6 +45,44 @@ void copy_cpuid_result(sysinfo_t *to, const sysinfo_t *from)
     std::memcpy(to->vendor_id, from->vendor_id, sizeof to->vendor_id);
 }
 
+// The processors the process may run on, as (physical id, core id); -1
+// where the file gives none.
+struct allowed_processors_t {
+    std::vector<std::pair<int, int>> seen;
+    bool current = false;  // the entry being read is allowed (its pair is last)
+    bool lost = false;     // out of memory: the counts stay unknown
+
+    void start(bool allowed)
+    {
+        current = allowed && !lost;
+        if (!current) return;
+        try {
+            seen.emplace_back(-1, -1);
+        } catch (const std::bad_alloc &) {
+            lost = true;
+            current = false;
+        }
+    }
+    // A processor without a core id counts as a core of its own.
+    void count_into(sysinfo_t *summary) const
+    {
+        if (lost) return;
+        try {
+            std::set<std::pair<int, int>> cores;
+            int alone = 0;
+            for (const auto &p : seen) {
+                if (p.second < 0)
+                    ++alone;
+                else
+                    cores.insert(p);
+            }
+            summary->allowed_cores = static_cast<int32_t>(cores.size()) + alone;
+            summary->allowed_logical = static_cast<int32_t>(seen.size());
+        } catch (const std::bad_alloc &) {
+        }
+    }
+};
+
 }  // namespace
 
 sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
@@ -56,6 +100,8 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
     cpu_set_t allowed;
     const int allowed_known = sysinfo_allowed_cpus(env, &allowed);
 
+    allowed_processors_t mine;
+
     sysinfo_t *head = summary;
     char line[1024];
     while (std::fgets(line, sizeof line, fp) != nullptr) {
@@ -71,7 +117,9 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
                 return nullptr;
             }
             head = r;
-            if (!allowed_known || sysinfo_cpu_allowed(&allowed, v)) env->cpuid_run(v, r);
+            const bool may_run = !allowed_known || sysinfo_cpu_allowed(&allowed, v);
+            if (may_run) env->cpuid_run(v, r);
+            mine.start(may_run);
             r->from_cpuinfo = 1;
             break;
         }
@@ -79,6 +127,7 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
             if (head != summary) head->llc.size_kb = v;
             break;
         case KEY_PHYSICAL_ID: {
+            if (mine.current) mine.seen.back().first = v;
             if (head == summary) break;
             sysinfo_t *same = nullptr;
             for (sysinfo_t *r = head->next; r != nullptr; r = r->next)
@@ -101,6 +150,9 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
             break;
         case KEY_CPU_CORES:
             if (head != summary) head->cores = v;
+            break;
+        case KEY_CORE_ID:
+            if (mine.current) mine.seen.back().second = v;
             break;
         default:
             break;
@@ -137,5 +189,6 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
         }
         sysinfo_summary_add(summary, r);
     }
+    mine.count_into(summary);
     return head;
 }

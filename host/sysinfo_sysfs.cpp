@@ -80,6 +80,8 @@ struct sysfs_probe_t {
     std::vector<int> cpus;
     std::vector<uint32_t> map;
     std::vector<uint32_t> scratch_mask;
+    cpu_set_t allowed;
+    bool allowed_known = false;
     sysinfo_t *head = nullptr;
     sysinfo_t *summary = nullptr;
 
@@ -203,8 +205,23 @@ int last_level(const sysfs_probe_t &P, int cpu)
     return best;
 }
 
+// A core counts as allowed when one of its hardware threads is.
+void count_allowed(sysfs_probe_t &P, const uint32_t *siblings)
+{
+    int n = 0;
+    for (int w = 0; w < P.words; ++w)
+        for (uint32_t bits = siblings[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * 32 + __builtin_ctz(bits);
+            if (!P.allowed_known || sysinfo_cpu_allowed(&P.allowed, k)) ++n;
+        }
+    if (n == 0) return;
+    P.summary->allowed_cores += 1;
+    P.summary->allowed_logical += n;
+}
+
 bool topology_pass(sysfs_probe_t &P)
 {
+    P.allowed_known = sysinfo_allowed_cpus(P.env, &P.allowed) != 0;
     for (size_t i = 0; i < P.cpus.size(); ++i) {
         const int c = P.cpus[i];
         long p;
@@ -241,6 +258,7 @@ bool topology_pass(sysfs_probe_t &P)
             t += __builtin_popcount(P.scratch_mask[k]);
         }
         r->logical += t;
+        count_allowed(P, P.scratch_mask.data());
         seen[c / 32] &= ~(1u << (c % 32));
         if (t > r->threads_per_core) r->threads_per_core = t;
     }

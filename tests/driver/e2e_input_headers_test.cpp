@@ -47,7 +47,7 @@ void write_cut(const std::string &from, const std::string &to, size_t length)
 
 // The run tuning reads the dimensions of the tilt series and the resumed
 // volume, the resumed set-up its origin row (-b leaves the tuning out):
-// each says that the file ends within its header.
+// each says where the file ends, within its header.
 TEST_F(E2eInputHeaders, FileCutInsideItsHeader)
 {
     const std::string base = dir.file("base.mrc");
@@ -63,12 +63,13 @@ TEST_F(E2eInputHeaders, FileCutInsideItsHeader)
         const char *what;
         std::vector<std::string> args;
         std::string cut;
+        int length;
     } cases[] = {
-        {"tilt series cut inside its words", {"-i", ts_words}, ts_words},
-        {"tilt series cut inside its labels", {"-i", ts_labels}, ts_labels},
-        {"resumed volume cut, for the tuning", {"-i", ts, "-S", "-r", vol_words}, vol_words},
-        {"resumed volume cut, for its origin row", {"-i", ts, "-S", "-b", "4,4", "-r", vol_words}, vol_words},
-        {"resumed volume empty, for its origin row", {"-i", ts, "-S", "-b", "4,4", "-r", vol_empty}, vol_empty},
+        {"tilt series cut inside its words", {"-i", ts_words}, ts_words, 100},
+        {"tilt series cut inside its labels", {"-i", ts_labels}, ts_labels, 500},
+        {"resumed volume cut, for the tuning", {"-i", ts, "-S", "-r", vol_words}, vol_words, 100},
+        {"resumed volume cut, for its origin row", {"-i", ts, "-S", "-b", "4,4", "-r", vol_words}, vol_words, 100},
+        {"resumed volume empty, for its origin row", {"-i", ts, "-S", "-b", "4,4", "-r", vol_empty}, vol_empty, 0},
     };
     put_old_output();
     const std::set<std::string> names = e2e_listing(dir.path);
@@ -77,7 +78,8 @@ TEST_F(E2eInputHeaders, FileCutInsideItsHeader)
         a.insert(a.end(), c.args.begin(), c.args.end());
         const run_result_t r = e2e_run(a);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, c.cut + ": Cannot read image.\n" + c.cut + ": the file ends within its header.\n")
+        EXPECT_EQ(r.err, c.cut + ": Cannot read image.\n" + c.cut + ": the file ends after " +
+                             std::to_string(c.length) + " bytes, within the 1024 bytes of an MRC header.\n")
             << c.what;
         EXPECT_EQ(r.out, "") << c.what;
         expect_untouched(names, c.what);

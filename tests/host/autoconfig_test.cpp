@@ -40,6 +40,17 @@ const sysinfo_t kUnsharedHost = host_summary(15, 8, 16, {0, 8192, 0, 0}, {1, 32,
 // an L1 of 1 KB per core divides to 0.
 const sysinfo_t kThreeCoreAvxHost = host_summary(7, 3, 3, {0, 6144, 3, 3}, {1, 1, 1, 1});
 
+// kHtHost as a batch job sees it: allowed on some of its CPUs only.
+sysinfo_t job_on(int cores, int logical)
+{
+    sysinfo_t s = kHtHost;
+    s.allowed_cores = cores;
+    s.allowed_logical = logical;
+    return s;
+}
+const sysinfo_t kJobTwoCores = job_on(2, 2);
+const sysinfo_t kJobOneCoreTwoThreads = job_on(1, 2);
+
 struct HwCase {
     const char *name;
     const sysinfo_t *host;  // nullptr: the probe failed
@@ -67,6 +78,13 @@ TEST(Autoconfig, HardwareDecisions)
         {"-e sse, no SSE", &kPlainHost, 0, 1, -1, -1, -1, 0, 2, 4, 512, 0, 0,
          "Your system is not SSE-enabled.\nVectorization disabled.\n"},
         {"automatic, plain host", &kPlainHost, 0, 3, -1, -1, -1, 0, 2, 4, 512, 0, 0, ""},
+        // The caches stay shared with the rest of the host: the blocks keep
+        // the host's sharing counts.
+        {"job on 2 cores", &kJobTwoCores, 0, 3, -1, -1, -1, 0, 0, 2, 1280, 16, 0, ""},
+        {"job on 2 cores, -H", &kJobTwoCores, 0, 3, -1, -1, -1, 1, 0, 2, 640, 8, 1, ""},
+        {"job on both threads of one core", &kJobOneCoreTwoThreads, 0, 3, -1, -1, -1, 0, 0, 1, 1280, 16, 0, ""},
+        {"job on both threads of one core, -H", &kJobOneCoreTwoThreads, 0, 3, -1, -1, -1, 1, 0, 2, 640, 8, 1, ""},
+        {"job on 2 cores, -t given", &kJobTwoCores, 0, 3, 6, -1, -1, 0, 0, 6, 1280, 16, 0, ""},
         {"probe failed, all automatic", nullptr, 1, 3, -1, -1, -1, 1, 0, 1, 256, 16, 0,
          "Warning: Autoconfiguration failed! Parameters [-t -C -s \b] may be set to non-optimal values.\n"
          "To override this, restart the program and enter them manually.\n"},

@@ -188,6 +188,42 @@ TEST(SysinfoCpuinfo, CpuidRunsOnAllowedCpus)
     list_free(list);
 }
 
+// Two packages of two cores of two threads: processor i is in package
+// i / 4, core i % 2. Without core ids each processor counts as a core.
+TEST(SysinfoCpuinfo, CoresAndLogicalCpusTheProcessMayUse)
+{
+    struct Case {
+        bool core_ids;
+        std::vector<int> allowed;  // empty: every CPU
+        int cores, logical;
+    };
+    const Case cases[] = {
+        {true, {}, 4, 8},
+        {true, {0, 2}, 1, 2},     // both threads of one core
+        {true, {0, 1, 4}, 3, 3},  // core 0 of package 1 is not core 0 of package 0
+        {false, {0, 2}, 2, 2},
+    };
+    for (const Case &c : cases) {
+        FixtureDir fx;
+        std::string text;
+        for (int i = 0; i < 8; ++i)
+            text += "processor : " + std::to_string(i) + "\nphysical id : " + std::to_string(i / 4) +
+                    "\nsiblings : 4\n" + (c.core_ids ? "core id : " + std::to_string(i % 2) + "\n" : "") +
+                    "cpu cores : 2\n\n";
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : c.allowed) CPU_SET(cpu, &set);
+        sysinfo_t *list = probe_text(fx, text, c.allowed.empty() ? nullptr : &set);
+        ASSERT_NE(list, nullptr);
+        const sysinfo_t *sum = static_cast<sysinfo_t *>(list_last(list));
+        EXPECT_EQ(sum->allowed_cores, c.cores) << c.core_ids << c.allowed.size();
+        EXPECT_EQ(sum->allowed_logical, c.logical) << c.core_ids << c.allowed.size();
+        EXPECT_EQ(sum->cores, 4);
+        EXPECT_EQ(sum->logical, 8);
+        list_free(list);
+    }
+}
+
 TEST(SysinfoCpuinfo, NothingToDescribe)
 {
     FixtureDir fx;

@@ -210,6 +210,41 @@ TEST(SysinfoSysfs, CpuidRunsOnAnAllowedCpuOfThePackage)
     }
 }
 
+// The cores and logical CPUs a batch job may use, beside the whole host's.
+TEST(SysinfoSysfs, CoresAndLogicalCpusTheProcessMayUse)
+{
+    FixtureDir fx;
+    fx.put("cpu/kernel_max", "15\n");
+    fx.put("cpu/online", "0-9\n");
+    add_package(fx, 0, 0, 4, true, 8192);  // core i: CPUs i and i + 4
+    add_package(fx, 1, 8, 2, false, 4096);
+    struct Case {
+        std::vector<int> allowed;  // empty: every CPU
+        int cores, logical;
+    };
+    const Case cases[] = {
+        {{}, 6, 10},
+        {{0, 1}, 2, 2},        // two cores, one thread of each
+        {{0, 4}, 1, 2},        // both threads of one core
+        {{5}, 1, 1},           // a core met first through its other thread
+        {{0, 4, 8, 9}, 3, 4},  // across the packages
+    };
+    for (const Case &c : cases) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : c.allowed) CPU_SET(cpu, &set);
+        sysinfo_env_t env = fixture_env(fx, c.allowed.empty() ? nullptr : &set);
+        sysinfo_t *list = sysinfo_probe_sysfs_env(&env);
+        ASSERT_NE(list, nullptr);
+        const sysinfo_t *sum = static_cast<sysinfo_t *>(list_last(list));
+        EXPECT_EQ(sum->allowed_cores, c.cores) << c.allowed.size();
+        EXPECT_EQ(sum->allowed_logical, c.logical) << c.allowed.size();
+        EXPECT_EQ(sum->cores, 6);  // the host report still shows the host
+        EXPECT_EQ(sum->logical, 10);
+        list_free(list);
+    }
+}
+
 TEST(SysinfoSysfs, FailedCpuidRunFailsTheProbe)
 {
     FixtureDir fx;

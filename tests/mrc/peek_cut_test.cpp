@@ -22,7 +22,8 @@ TEST(MrcPeek, FileCutInsideItsHeader)
         const std::string what = std::to_string(length) + " bytes";
         const std::string path = dir.file("cut-" + std::to_string(length) + ".mrc");
         ASSERT_TRUE(mrc_raw_write(path, whole.substr(0, length)));
-        const std::string reason = path + ": the file ends within its header";
+        const std::string reason =
+            path + ": the file ends after " + what + ", within the 1024 bytes of an MRC header";
         int nx = -7, n = -7;
         EXPECT_EQ(mrc_read_dims(path.c_str(), 1, &nx, &n), -1) << what;
         EXPECT_EQ(mrc_errno(), 4) << what;

@@ -48,6 +48,10 @@
  *               every preadv, or every fwrite behind the header of a regular
  *               file open for writing, takes MS milliseconds more, as on a
  *               slow disk;
+ *   cgroup-root=DIR
+ *               open and openat of /proc/self/mountinfo, /proc/self/cgroup
+ *               and anything under /sys/fs/cgroup open DIR followed by that
+ *               path instead: a fixture tree of control groups;
  *   stop=CALL or stop=CALL@N
  *               the process stops itself (SIGSTOP) just before its Nth
  *               (default first) call of CALL: fsync (fsync and fdatasync
@@ -61,6 +65,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdio_ext.h>
@@ -361,6 +366,28 @@ static int refused_tmpfile(int flags)
     return (flags & O_TMPFILE) == O_TMPFILE && failing("tmpfile") && fail(EOPNOTSUPP);
 }
 
+/* The path under the cgroup-root=DIR fixture where path is one of the
+ * control-group files, else path itself. buf holds PATH_MAX bytes. */
+static const char *cgroup_path(const char *path, char *buf)
+{
+    static const char *const under[] = {"/proc/self/mountinfo", "/proc/self/cgroup", "/sys/fs/cgroup"};
+    const char *modes = getenv("KV_FAIL");
+    const char *m = modes ? strstr(modes, "cgroup-root=") : NULL;
+    if (!m || (m != modes && m[-1] != ',') || !path)
+        return path;
+    for (size_t i = 0; i < sizeof under / sizeof under[0]; i++) {
+        const size_t n = strlen(under[i]);
+        if (strncmp(path, under[i], n) != 0 || (path[n] != '\0' && path[n] != '/'))
+            continue;
+        const char *dir = m + strlen("cgroup-root=");
+        const size_t len = strcspn(dir, ",");
+        if (snprintf(buf, PATH_MAX, "%.*s%s", (int)len, dir, path) >= PATH_MAX)
+            return path;
+        return buf;
+    }
+    return path;
+}
+
 #define OPEN_MODE(flags, mode)              \
     mode_t mode = 0;                        \
     if (needs_mode(flags)) {                \
@@ -374,28 +401,32 @@ int open(const char *path, int flags, ...)
 {
     NEXT(int (*)(const char *, int, ...), open);
     OPEN_MODE(flags, mode);
-    return refused_tmpfile(flags) ? -1 : real(path, flags, mode);
+    char buf[PATH_MAX];
+    return refused_tmpfile(flags) ? -1 : real(cgroup_path(path, buf), flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
 {
     NEXT(int (*)(const char *, int, ...), open64);
     OPEN_MODE(flags, mode);
-    return refused_tmpfile(flags) ? -1 : real(path, flags, mode);
+    char buf[PATH_MAX];
+    return refused_tmpfile(flags) ? -1 : real(cgroup_path(path, buf), flags, mode);
 }
 
 int openat(int dir, const char *path, int flags, ...)
 {
     NEXT(int (*)(int, const char *, int, ...), openat);
     OPEN_MODE(flags, mode);
-    return refused_tmpfile(flags) ? -1 : real(dir, path, flags, mode);
+    char buf[PATH_MAX];
+    return refused_tmpfile(flags) ? -1 : real(dir, cgroup_path(path, buf), flags, mode);
 }
 
 int openat64(int dir, const char *path, int flags, ...)
 {
     NEXT(int (*)(int, const char *, int, ...), openat64);
     OPEN_MODE(flags, mode);
-    return refused_tmpfile(flags) ? -1 : real(dir, path, flags, mode);
+    char buf[PATH_MAX];
+    return refused_tmpfile(flags) ? -1 : real(dir, cgroup_path(path, buf), flags, mode);
 }
 
 /* True (errno set) when a rename must fail. */
