@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/config.h"
+#include "driver/console.h"
 #include "kernels/kernel_slots.h"
 #include "kernels/sirt_step.h"
 #include "kernels/sirt_tables.h"
@@ -18,12 +19,15 @@ static int log_failure(worker_t *w)
     shared_state_t *s = w->shared;
     w->failed = 1;
     pthread_mutex_lock(&s->state_mutex);
-    if (!s->failed)
+    if (!s->failed) {
+        console_take();
         std::fprintf(stderr,
                      "%s: Some values lie below the header minimum %g, so their logarithm (-L) is "
                      "not defined.\nGive a density offset with -O that lifts every value above "
                      "0.\n",
                      s->input->path, (double)s->input->header->amin);
+        console_release();
+    }
     s->failed = 1;
     s->stop = 1;
     pthread_mutex_unlock(&s->state_mutex);

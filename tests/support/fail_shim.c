@@ -48,6 +48,9 @@
  *               every preadv, or every fwrite behind the header of a regular
  *               file open for writing, takes MS milliseconds more, as on a
  *               slow disk;
+ *   threads=N   at most N threads made by pthread_create run at once: one
+ *               more fails with EAGAIN, as a limit on a user's processes
+ *               (ulimit -u) or a control group's pids.max makes it;
  *   stop=CALL or stop=CALL@N
  *               the process stops itself (SIGSTOP) just before its Nth
  *               (default first) call of CALL: fsync (fsync and fdatasync
@@ -61,6 +64,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdio_ext.h>
@@ -214,7 +218,8 @@ static int mode_error(const char *name, unsigned long *nth)
     return 0;
 }
 
-/* The milliseconds of mode NAME=MS, 0 when it is not given. */
+/* The number of mode NAME=NUMBER (milliseconds, threads), 0 when it is not
+ * given. */
 static unsigned long delay_of(const char *name)
 {
     const char *modes = getenv("KV_FAIL");
@@ -628,4 +633,60 @@ int fremovexattr(int fd, const char *name)
     NEXT(int (*)(int, const char *), fremovexattr);
     const int result = real(fd, name);
     return gone(result) ? -1 : result;
+}
+
+/* Threads made by pthread_create that have not ended yet; a thread-specific
+ * value's destructor counts a thread out however it ends. */
+static long threads_alive;
+static pthread_key_t thread_key;
+static pthread_once_t thread_key_once = PTHREAD_ONCE_INIT;
+
+static void thread_ended(void *value)
+{
+    (void)value;
+    __atomic_sub_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST);
+}
+
+static void make_thread_key(void)
+{
+    if (pthread_key_create(&thread_key, thread_ended) != 0)
+        abort();
+}
+
+struct thread_start {
+    void *(*routine)(void *);
+    void *arg;
+};
+
+static void *counted_thread(void *p)
+{
+    struct thread_start start = *(struct thread_start *)p;
+    free(p);
+    pthread_setspecific(thread_key, &threads_alive);
+    return start.routine(start.arg);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
+{
+    NEXT(int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *), pthread_create);
+    const unsigned long limit = delay_of("threads");
+    if (!limit)
+        return real(thread, attr, routine, arg);
+    pthread_once(&thread_key_once, make_thread_key);
+    if (__atomic_add_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST) > (long)limit) {
+        __atomic_sub_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST);
+        return EAGAIN;
+    }
+    struct thread_start *start = malloc(sizeof *start);
+    int error = EAGAIN;
+    if (start) {
+        start->routine = routine;
+        start->arg = arg;
+        error = real(thread, attr, counted_thread, start);
+        if (error != 0)
+            free(start);
+    }
+    if (error != 0)
+        __atomic_sub_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST);
+    return error;
 }
