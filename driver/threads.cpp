@@ -125,8 +125,12 @@ void *worker_thread(void *arg)
         pthread_mutex_unlock(&s->sleep_mutex);
     }
 
-    if (config.verbosity >= 3)
+    if (config.verbosity >= 3) {
+        // A failed run may leave the progress line open.
+        console_take();
         std::printf("Worker %d dying with %d hits.\n", w->index, w->hits);
+        console_release();
+    }
     w->real_s = wall_time_seconds() - w->real_s;
     w->other_s = w->real_s - w->recon_s - w->weight_s - w->io_wait_s;
     pthread_exit(NULL);
