@@ -1,22 +1,26 @@
 #include "driver/console.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
-// Guarded by standard output's lock.
-static int line_open;
+// Held around every print of the progress line and of a message during the
+// run; nothing else is taken while it is held.
+static pthread_mutex_t console_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int line_open; // guarded by console_mutex
 
 void console_progress(const char *text)
 {
-    flockfile(stdout);
+    pthread_mutex_lock(&console_mutex);
     std::fputs(text, stdout);
     std::fflush(stdout);
     line_open = 1;
-    funlockfile(stdout);
+    pthread_mutex_unlock(&console_mutex);
 }
 
 int console_take(void)
 {
-    flockfile(stdout);
+    pthread_mutex_lock(&console_mutex);
     const int ended = line_open;
     if (line_open) {
         std::fputc('\n', stdout);
@@ -30,7 +34,7 @@ int console_take(void)
 void console_release(void)
 {
     std::fflush(stdout);
-    funlockfile(stdout);
+    pthread_mutex_unlock(&console_mutex);
 }
 
 void console_line_ended(void)

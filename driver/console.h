@@ -4,8 +4,8 @@
 // time ending with a carriage return; errors go to standard error. On a
 // terminal, or in a log that takes both streams, a message printed while the
 // line is open would land on it. Whoever prints during the run therefore
-// takes the console first, which ends an open line. Standard output's own
-// lock guards the state, so a message and a redraw never interleave.
+// takes the console first, which ends an open line; one lock guards the
+// state, so a message and a redraw never interleave.
 #ifndef KYVANE_DRIVER_CONSOLE_H
 #define KYVANE_DRIVER_CONSOLE_H
 

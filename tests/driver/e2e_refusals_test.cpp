@@ -17,6 +17,17 @@ const std::string not_started =
     "The system lets this process start no more threads (Resource temporarily unavailable): a "
     "limit on threads or memory is reached; -t sets fewer threads.\n";
 
+// The shim's limit on threads running at once. A start that fails ends the
+// process without joining the threads already started, which
+// ThreadSanitizer would report as leaked.
+std::vector<std::string> thread_limit_env(int limit)
+{
+    std::vector<std::string> env = e2e_fail_env("threads=" + std::to_string(limit));
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0");
+    return env;
+}
+
 class E2eRefusals : public ::testing::Test {
 protected:
     scratch_dir_t dir;
@@ -111,7 +122,7 @@ TEST_F(E2eRefusals, ThreadStartFailureNamesItsCause)
         write_text_file(out, old_output);
         const std::set<std::string> before = e2e_listing(dir.path);
         run_options_t options;
-        options.env = e2e_fail_env("threads=" + std::to_string(c.limit));
+        options.env = thread_limit_env(c.limit);
         const run_result_t r =
             run_binary_with(KYVANE_BINARY, args(out, {"-f", "-t", "4", "-v", "0"}), options);
         EXPECT_EQ(r.status, 1) << c.limit;
@@ -142,25 +153,27 @@ TEST_F(E2eRefusals, MessagesDuringTheRunStartOnTheirOwnLine)
         const char *what;
         std::vector<std::string> extra;
         std::string input;  // the tilt series when not the usual one
-        std::string fail;   // the shim's modes
+        std::vector<std::string> env;  // the shim's modes
         int status;
         std::vector<std::string> lines;  // each a whole line of the log
     } cases[] = {
-        {"write fails mid-run", {"-v", "1"}, "", "write=ENOSPC@2", 1, {out + ": Cannot write image.", failed}},
-        {"write fails, worker times", {"-v", "3"}, "", "write=ENOSPC@2", 1,
+        {"write fails mid-run", {"-v", "1"}, "", e2e_fail_env("write=ENOSPC@2"), 1,
+         {out + ": Cannot write image.", failed}},
+        {"write fails, worker times", {"-v", "3"}, "", e2e_fail_env("write=ENOSPC@2"), 1,
          {out + ": Cannot write image.", "Worker 0 times (in sec.):", failed}},
-        {"read fails mid-run", {"-v", "1"}, "", "pread=EIO@3", 1, {ts + ": Cannot read image.", failed}},
-        {"a worker meets no logarithm", {"-v", "1", "-L"}, stale, "", 1, {failed}},
-        {"a worker cannot start", {"-v", "1"}, "", "threads=3", 1, {"Worker 1 creation failed!"}},
-        {"the last bytes are lost", {"-v", "1"}, "", "tail=ENOSPC", 1, {out + ": Cannot write image."}},
-        {"success", {"-v", "3"}, "", "", 0, {"Reconstruction successful!"}},
+        {"read fails mid-run", {"-v", "1"}, "", e2e_fail_env("pread=EIO@3"), 1,
+         {ts + ": Cannot read image.", failed}},
+        {"a worker meets no logarithm", {"-v", "1", "-L"}, stale, {}, 1, {failed}},
+        {"a worker cannot start", {"-v", "1"}, "", thread_limit_env(3), 1, {"Worker 1 creation failed!"}},
+        {"the last bytes are lost", {"-v", "1"}, "", e2e_fail_env("tail=ENOSPC"), 1,
+         {out + ": Cannot write image."}},
+        {"success", {"-v", "3"}, "", {}, 0, {"Reconstruction successful!"}},
     };
     for (const auto &c : cases) {
         write_text_file(out, old_output);
         run_options_t options;
         options.one_log = true;
-        if (!c.fail.empty())
-            options.env = e2e_fail_env(c.fail);
+        options.env = c.env;
         std::vector<std::string> extra = {"-f", "-t", "2", "-b", "4,1"};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         const run_result_t r = run_binary_with(KYVANE_BINARY, args(out, extra, c.input), options);

@@ -48,9 +48,10 @@
  *               every preadv, or every fwrite behind the header of a regular
  *               file open for writing, takes MS milliseconds more, as on a
  *               slow disk;
- *   threads=N   at most N threads made by pthread_create run at once: one
- *               more fails with EAGAIN, as a limit on a user's processes
- *               (ulimit -u) or a control group's pids.max makes it;
+ *   threads=N   at most N threads made by pthread_create and not yet joined
+ *               at once: one more fails with EAGAIN, as a limit on threads
+ *               (ulimit -u, a control group's pids.max) or on the memory of
+ *               their stacks makes it;
  *   stop=CALL or stop=CALL@N
  *               the process stops itself (SIGSTOP) just before its Nth
  *               (default first) call of CALL: fsync (fsync and fdatasync
@@ -635,36 +636,9 @@ int fremovexattr(int fd, const char *name)
     return gone(result) ? -1 : result;
 }
 
-/* Threads made by pthread_create that have not ended yet; a thread-specific
- * value's destructor counts a thread out however it ends. */
-static long threads_alive;
-static pthread_key_t thread_key;
-static pthread_once_t thread_key_once = PTHREAD_ONCE_INIT;
-
-static void thread_ended(void *value)
-{
-    (void)value;
-    __atomic_sub_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST);
-}
-
-static void make_thread_key(void)
-{
-    if (pthread_key_create(&thread_key, thread_ended) != 0)
-        abort();
-}
-
-struct thread_start {
-    void *(*routine)(void *);
-    void *arg;
-};
-
-static void *counted_thread(void *p)
-{
-    struct thread_start start = *(struct thread_start *)p;
-    free(p);
-    pthread_setspecific(thread_key, &threads_alive);
-    return start.routine(start.arg);
-}
+/* Threads made by pthread_create and not yet joined: a thread holds its
+ * stack until it is joined, whether or not it still runs. */
+static long threads_held;
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
 {
@@ -672,21 +646,21 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routin
     const unsigned long limit = delay_of("threads");
     if (!limit)
         return real(thread, attr, routine, arg);
-    pthread_once(&thread_key_once, make_thread_key);
-    if (__atomic_add_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST) > (long)limit) {
-        __atomic_sub_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_add_fetch(&threads_held, 1, __ATOMIC_SEQ_CST) > (long)limit) {
+        __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
         return EAGAIN;
     }
-    struct thread_start *start = malloc(sizeof *start);
-    int error = EAGAIN;
-    if (start) {
-        start->routine = routine;
-        start->arg = arg;
-        error = real(thread, attr, counted_thread, start);
-        if (error != 0)
-            free(start);
-    }
+    const int error = real(thread, attr, routine, arg);
     if (error != 0)
-        __atomic_sub_fetch(&threads_alive, 1, __ATOMIC_SEQ_CST);
+        __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
+    return error;
+}
+
+int pthread_join(pthread_t thread, void **result)
+{
+    NEXT(int (*)(pthread_t, void **), pthread_join);
+    const int error = real(thread, result);
+    if (error == 0 && delay_of("threads"))
+        __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
     return error;
 }
