@@ -1,6 +1,8 @@
 #include "driver/output_name.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,21 +28,49 @@ char *default_output_name(const char *input)
     return name;
 }
 
+// Why the last check failed, for the line after the caller's own.
+static char *failure_text;
+static const char failure_no_memory[] = "Cannot allocate memory.";
+
+const char *confirm_output_failure(void)
+{
+    return failure_text ? failure_text : failure_no_memory;
+}
+
+static void set_failure(const char *format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int len = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::free(failure_text);
+    failure_text = len >= 0 ? static_cast<char *>(std::malloc((size_t)len + 1)) : nullptr;
+    if (failure_text)
+        std::vsnprintf(failure_text, (size_t)len + 1, format, again);
+    va_end(again);
+}
+
 // 1 when the directory of path lists an entry of its name, 0 when not,
-// -1 when that cannot be told.
+// -1 when that cannot be told (the cause recorded).
 static int output_file_exists(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     const size_t dir_len = slash ? static_cast<size_t>(slash - path) + 1 : 1;
     char *dir = static_cast<char *>(std::malloc(dir_len + 1));
-    if (!dir)
+    if (!dir) {
+        set_failure("%s: %s.", path, std::strerror(ENOMEM));
         return -1;
+    }
     std::memcpy(dir, slash ? path : ".", dir_len);
     dir[dir_len] = '\0';
 
     struct dirent **entries = nullptr;
     const int count = scandir(dir, &entries, nullptr, nullptr);
+    if (count < 0)
+        set_failure("%s: %s.", dir, std::strerror(errno));
     std::free(dir);
     if (count < 0)
         return -1;
@@ -64,6 +94,24 @@ static int skip_input_line(void)
     return c == EOF ? EOF : 0;
 }
 
+// Records why standard input gave no answer about path; NULL where the
+// path buffer may hold a part of the failed read. error is the errno of the
+// failed read, taken at once.
+static void set_input_failure(const char *path, int error, const char *awaited)
+{
+    static const char scripts[] = "in scripts, -f answers the question";
+    if (!path)
+        set_failure("standard input cannot be read (%s); %s.", std::strerror(error), scripts);
+    else if (!std::ferror(stdin))
+        set_failure("%s: the file exists, and standard input ended before %s; %s.", path, awaited,
+                    scripts);
+    else if (error == EBADF)
+        set_failure("%s: the file exists, and standard input is closed; %s.", path, scripts);
+    else
+        set_failure("%s: the file exists, and standard input cannot be read (%s); %s.", path,
+                    std::strerror(error), scripts);
+}
+
 char *confirm_output_file(char *path)
 {
     size_t size = std::strlen(path) + 1;
@@ -84,20 +132,28 @@ char *confirm_output_file(char *path)
 
         std::printf("Warning: Output file already exists. Overwrite? [y/n] ");
         std::fflush(stdout);
+        errno = 0;
         const int answer = std::getchar();
-        if (answer == EOF)
+        if (answer == EOF) {
+            set_input_failure(path, errno, "an answer");
             break;
+        }
         if (std::toupper(answer) == 'Y')
             return path;
-        if (answer != '\n' && skip_input_line() == EOF)
+        if (answer != '\n' && skip_input_line() == EOF) {
+            set_input_failure(path, errno, "a new name");
             break;
+        }
 
         // Ask for a new name until a non-empty one arrives.
         size_t len = 0;
         do {
             std::printf("Please, type path and name for output file: ");
             std::fflush(stdout);
+            errno = 0;
             if (!std::fgets(path, static_cast<int>(size), stdin)) {
+                // A failed read may have left a part of its line in path.
+                set_input_failure(std::ferror(stdin) ? nullptr : path, errno, "a new name");
                 len = 0;
                 break;
             }

@@ -17,4 +17,8 @@ char *default_output_name(const char *input);
 // cannot be made (no memory, unlistable directory, end of standard input).
 char *confirm_output_file(char *path);
 
+// Why the last confirm_output_file returned NULL, as one line without its
+// newline: the directory or standard input, and the system's reason.
+const char *confirm_output_failure(void);
+
 #endif

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver/config.h"
+#include "driver/console.h"
 #include "kernels/kernel_slots.h"
 #include "kernels/sirt_step.h"
 #include "kernels/sirt_tables.h"
@@ -20,20 +21,24 @@ static int log_failure(worker_t *w)
     w->failed = 1;
     pthread_mutex_lock(&s->state_mutex);
     const float amin = s->input->header->amin;
-    // A minimum that is not finite plays no part (the set-up allowed it only
-    // with -O): the offset alone left the values at 0 or below.
-    if (!s->failed && std::isfinite(amin))
-        std::fprintf(stderr,
-                     "%s: Some values lie below the header minimum %g, so their logarithm (-L) is "
-                     "not defined.\nGive a density offset with -O that lifts every value above "
-                     "0.\n",
-                     s->input->path, (double)amin);
-    else if (!s->failed)
-        std::fprintf(stderr,
-                     "%s: Some values plus the density offset %g are 0 or below, so their "
-                     "logarithm (-L) is not defined.\nGive a density offset with -O that lifts "
-                     "every value above 0.\n",
-                     s->input->path, (double)config.density_offset);
+    if (!s->failed) {
+        console_take();
+        // A minimum that is not finite plays no part (the set-up allowed it
+        // only with -O): the offset alone left the values at 0 or below.
+        if (std::isfinite(amin))
+            std::fprintf(stderr,
+                         "%s: Some values lie below the header minimum %g, so their logarithm (-L) is "
+                         "not defined.\nGive a density offset with -O that lifts every value above "
+                         "0.\n",
+                         s->input->path, (double)amin);
+        else
+            std::fprintf(stderr,
+                         "%s: Some values plus the density offset %g are 0 or below, so their "
+                         "logarithm (-L) is not defined.\nGive a density offset with -O that lifts "
+                         "every value above 0.\n",
+                         s->input->path, (double)config.density_offset);
+        console_release();
+    }
     s->failed = 1;
     s->stop = 1;
     pthread_mutex_unlock(&s->state_mutex);

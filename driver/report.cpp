@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/config.h"
+#include "driver/console.h"
 #include "host/memory_figures.h"
 #include "host/vector_ext.h"
 #include "kernels/wall_time.h"
@@ -76,8 +77,7 @@ void print_information_block(const mrc_image_t *output)
     std::printf("Output volume will be %d x %d x %d (%.1f %s).\n", output->nx, output->ny, output->nz,
                 size, unit);
     if (config.verbosity == 1 || config.verbosity == 3) {
-        std::printf("0%% completed.\r");
-        std::fflush(stdout);
+        console_progress("0% completed.\r");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "driver/config.h"
+#include "driver/console.h"
 #include "driver/image_records.h"
 #include "driver/output_name.h"
 #include "driver/report.h"
@@ -323,7 +324,8 @@ static int check_output_name(run_t *run)
     if (!config.force_overwrite) {
         config.output_name = confirm_output_file(config.output_name);
         if (!config.output_name) {
-            std::fputs("Overwriting check could not be performed!\n", stderr);
+            std::fprintf(stderr, "Overwriting check could not be performed!\n%s\n",
+                         confirm_output_failure());
             return -1;
         }
     }
@@ -512,6 +514,8 @@ static int run_threads(run_t *run, run_times_t *times)
     const int outcome = threads_run(team, run->images);
     if (outcome < 0)
         abort_run();
+    // Whatever follows must not land on a progress line left open.
+    console_end_line();
 
     sum_run_times(team, times);
     if (config.verbosity >= 3)

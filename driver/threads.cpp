@@ -1,11 +1,14 @@
 #include "driver/threads.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "driver/config.h"
+#include "driver/console.h"
 #include "driver/process.h"
 #include "driver/image_records.h"
 #include "driver/report.h"
@@ -122,8 +125,12 @@ void *worker_thread(void *arg)
         pthread_mutex_unlock(&s->sleep_mutex);
     }
 
-    if (config.verbosity >= 3)
+    if (config.verbosity >= 3) {
+        // A failed run may leave the progress line open.
+        console_take();
         std::printf("Worker %d dying with %d hits.\n", w->index, w->hits);
+        console_release();
+    }
     w->real_s = wall_time_seconds() - w->real_s;
     w->other_s = w->real_s - w->recon_s - w->weight_s - w->io_wait_s;
     pthread_exit(NULL);
@@ -154,7 +161,9 @@ void *reader_thread(void *arg)
         const int n = mrc_cache_fill_rows(input, next);
         t->read_s += wall_time_seconds() - t0;
         if (mrc_errno() != 0) {
+            console_take();
             mrc_perror(input->path);
+            console_release();
             t->error = 1;
             break;
         }
@@ -227,9 +236,10 @@ static void print_progress(progress_line_t *p)
     char rss_unit[8];
     const double rss_value = format_byte_size(rss, rss_unit);
     const float done = 100.0f - (float)p->left * 100.0f / (float)p->nz;
-    std::printf("%.1f%% completed (RAM usage: %.1f%s/%.1f%s).%8s\r", (double)done, rss_value,
-                rss_unit, p->total_value, p->total_unit, "");
-    std::fflush(stdout);
+    char text[128];
+    std::snprintf(text, sizeof text, "%.1f%% completed (RAM usage: %.1f%s/%.1f%s).%8s\r", (double)done,
+                  rss_value, rss_unit, p->total_value, p->total_unit, "");
+    console_progress(text);
     p->shown = p->left;
 }
 
@@ -249,7 +259,9 @@ static int writer_reload(io_thread_t *t, int first)
     const int m = mrc_cache_fill_sections(s->resumed, first);
     t->read_s += wall_time_seconds() - t0;
     if (mrc_errno() != 0) {
+        console_take();
         mrc_perror(s->resumed->path);
+        console_release();
         t->error = 1;
         return -1;
     }
@@ -302,7 +314,9 @@ void *writer_thread(void *arg)
                                : mrc_cache_flush(output);
         t->write_s += wall_time_seconds() - t0;
         if (mrc_errno() != 0) {
+            console_take();
             mrc_perror(output->path);
+            console_release();
             t->error = 1;
             goto end;
         }
@@ -316,15 +330,20 @@ void *writer_thread(void *arg)
             print_progress(&line);
         if (reaches_ninety_percent(total, rss) && !warned) {
             warned = 1;
-            std::printf("\nWarning: Very high memory allocation (this may degrade performance).\n"
+            // Its own newline keeps it off the progress line, where no
+            // message has ended that line yet.
+            const int ended = console_take();
+            std::printf("%sWarning: Very high memory allocation (this may degrade performance).\n"
                         "It is wise to cancel the reconstruction and then:\n%s",
-                        memory_tips_text);
+                        ended ? "" : "\n", memory_tips_text);
+            console_line_ended();
+            console_release();
         }
         if (left <= 0) {
             if (verbose5())
                 std::printf("Writer: volume written to disk.\n");
             if (progress)
-                std::puts("");
+                console_end_line(); // the last progress line stays
             goto end;
         }
         // Near the end a long period would only delay the last slices.
@@ -384,6 +403,7 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
     const int e2 = pthread_mutex_init(&s->sleep_mutex, NULL);
     const int e3 = pthread_cond_init(&s->wake_cond, NULL);
     if (e1 != 0 || e2 != 0 || e3 != 0) {
+        console_end_line();
         std::fputs("Mutexes/condition variables could not be initialized.\n", stderr);
         return -1;
     }
@@ -409,6 +429,7 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
     team->workers = static_cast<worker_t *>(std::calloc((size_t)T, sizeof(worker_t)));
     team->handles = static_cast<pthread_t *>(std::calloc((size_t)T + 2, sizeof(pthread_t)));
     if (!team->workers || !team->handles) {
+        console_end_line();
         std::fputs("No memory for threads.\n", stderr);
         return -1;
     }
@@ -498,15 +519,31 @@ void calibrate_io_periods(thread_team_t *team, mrc_image_t *images)
     team->writer.period = period_from_seconds((double)config.write_block / in_flight * 0.15 * unit);
 }
 
+// The reason pthread_create gave (it returns the error, errno is not set).
+// EAGAIN stands for any limit on threads or on the memory of their stacks.
+static void print_start_failure(int error)
+{
+    if (error == EAGAIN)
+        std::fprintf(stderr,
+                     "The system lets this process start no more threads (%s): a limit on threads "
+                     "or memory is reached; -t sets fewer threads.\n",
+                     std::strerror(error));
+    else
+        std::fprintf(stderr, "%s.\n", std::strerror(error));
+}
+
 int threads_run(thread_team_t *team, mrc_image_t *images)
 {
     const int T = team->threads;
     const int lanes = run_lanes();
 
     const int er = pthread_create(&team->handles[T], NULL, reader_thread, &team->reader);
-    const int ew = pthread_create(&team->handles[T + 1], NULL, writer_thread, &team->writer);
-    if (er + ew != 0) {
+    const int ew = er != 0 ? 0 : pthread_create(&team->handles[T + 1], NULL, writer_thread, &team->writer);
+    if (er != 0 || ew != 0) {
+        console_take();
         std::fputs("Creation of I/O threads failed!\n", stderr);
+        print_start_failure(er != 0 ? er : ew);
+        console_release();
         return -1;
     }
     if (verbose5())
@@ -529,8 +566,12 @@ int threads_run(thread_team_t *team, mrc_image_t *images)
         } else {
             w->lane_view = NULL;
         }
-        if (pthread_create(&team->handles[i], NULL, worker_thread, w) != 0) {
+        const int started = pthread_create(&team->handles[i], NULL, worker_thread, w);
+        if (started != 0) {
+            console_take();
             std::fprintf(stderr, "Worker %d creation failed!\n", i);
+            print_start_failure(started);
+            console_release();
             return -1;
         }
         if (verbose5())

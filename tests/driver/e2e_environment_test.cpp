@@ -166,7 +166,9 @@ TEST_F(E2eEnvironment, ClosedStandardStreams)
     const std::set<std::string> before = e2e_listing(dir.path);
     run_result_t r = run_binary_with(KYVANE_BINARY, args(keep), no_stdin);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "Overwriting check could not be performed!\n");
+    EXPECT_EQ(r.err, "Overwriting check could not be performed!\n" + keep +
+                         ": the file exists, and standard input is closed; in scripts, -f answers the "
+                         "question.\n");
     // The question met the end of the input at once: no answer was read
     // from some file that took descriptor 0, so no new name was asked for.
     const std::string question = "Warning: Output file already exists. Overwrite? [y/n] ";

@@ -449,7 +449,9 @@ TEST_F(E2eFailures, OverwriteDialogue)
     write_text_file(existing, "keep me");
     r = e2e_run(args(existing), "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Overwriting check could not be performed!\n");
+    EXPECT_EQ(r.err, "Overwriting check could not be performed!\n" + existing +
+                         ": the file exists, and standard input ended before an answer; in scripts, "
+                         "-f answers the question.\n");
     EXPECT_EQ(std::filesystem::file_size(existing), 7u);
 }
 

@@ -52,6 +52,10 @@
  *               open and openat of /proc/self/mountinfo, /proc/self/cgroup
  *               and anything under /sys/fs/cgroup open DIR followed by that
  *               path instead: a fixture tree of control groups;
+ *   threads=N   at most N threads made by pthread_create and not yet joined
+ *               at once: one more fails with EAGAIN, as a limit on threads
+ *               (ulimit -u, a control group's pids.max) or on the memory of
+ *               their stacks makes it;
  *   stop=CALL or stop=CALL@N
  *               the process stops itself (SIGSTOP) just before its Nth
  *               (default first) call of CALL: fsync (fsync and fdatasync
@@ -66,6 +70,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdio_ext.h>
@@ -219,7 +224,8 @@ static int mode_error(const char *name, unsigned long *nth)
     return 0;
 }
 
-/* The milliseconds of mode NAME=MS, 0 when it is not given. */
+/* The number of mode NAME=NUMBER (milliseconds, threads), 0 when it is not
+ * given. */
 static unsigned long delay_of(const char *name)
 {
     const char *modes = getenv("KV_FAIL");
@@ -659,4 +665,33 @@ int fremovexattr(int fd, const char *name)
     NEXT(int (*)(int, const char *), fremovexattr);
     const int result = real(fd, name);
     return gone(result) ? -1 : result;
+}
+
+/* Threads made by pthread_create and not yet joined: a thread holds its
+ * stack until it is joined, whether or not it still runs. */
+static long threads_held;
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
+{
+    NEXT(int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *), pthread_create);
+    const unsigned long limit = delay_of("threads");
+    if (!limit)
+        return real(thread, attr, routine, arg);
+    if (__atomic_add_fetch(&threads_held, 1, __ATOMIC_SEQ_CST) > (long)limit) {
+        __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
+        return EAGAIN;
+    }
+    const int error = real(thread, attr, routine, arg);
+    if (error != 0)
+        __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
+    return error;
+}
+
+int pthread_join(pthread_t thread, void **result)
+{
+    NEXT(int (*)(pthread_t, void **), pthread_join);
+    const int error = real(thread, result);
+    if (error == 0 && delay_of("threads"))
+        __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
+    return error;
 }

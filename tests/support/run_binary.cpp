@@ -105,7 +105,7 @@ run_result_t run_binary_with(const std::string &path, const std::vector<std::str
         sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(options.one_log ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
         if (options.close_stdin)
             close(STDIN_FILENO);
         if (options.close_stdout)

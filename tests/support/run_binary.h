@@ -37,6 +37,7 @@ struct run_options_t {
     bool close_stdout = false;
     bool close_stderr = false;
     bool stdout_unread = false;      // standard output a pipe whose reader is gone
+    bool one_log = false;            // standard error into standard output's pipe (2>&1): all in out
     long long file_size_limit = -1;  // RLIMIT_FSIZE of the child in bytes, -1 none
     long long stack_limit = -1;      // RLIMIT_STACK (the threads' default stack size), -1 as is
     // RLIMIT_NOFILE (descriptors), -1 as is; with a limit the child keeps
