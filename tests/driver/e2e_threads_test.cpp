@@ -5,6 +5,8 @@
 // the program fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 #include "tests/driver/e2e_util.h"
 
@@ -180,6 +182,51 @@ TEST_F(E2eThreads, CorrelationLinesCoverEveryRowOnce)
             found = true;
     }
     EXPECT_TRUE(found) << r.out;
+}
+
+// The progress line counts slices written, whatever the lanes. With a write
+// buffer of one slot every flush writes one group of L slices, the group cut
+// at the volume's end among them (the workers take groups in any order), so
+// each line shows a whole number of slices, L more than the line before or
+// the cut group's 2 more, until all 42 are written.
+TEST(E2eProgress, OneLinePerGroupOfSlicesWritten)
+{
+    scratch_dir_t dir;
+    const int rows = 42;
+    const e2e_series_t series = e2e_make_series(32, rows, 21, 16);
+    const std::string ts = dir.file("series.mrc"), tlt = dir.file("series.tlt");
+    e2e_write_series(series, ts, tlt);
+    const struct {
+        const char *ext;
+        int lanes;
+    } cases[] = {{"none", 1}, {"sse", 4}, {"avx", 8}};
+    for (const auto &c : cases) {
+        if (c.lanes == 8 && !__builtin_cpu_supports("avx"))
+            continue;  // the run would fall back to SSE
+        SCOPED_TRACE(c.ext);
+        const std::string out = dir.file("vol.mrc");
+        const run_result_t r = e2e_run(
+            {"-a", tlt, "-i", ts, "-o", out, "-f", "-v", "1", "-e", c.ext, "-t", "3", "-b", "64,1"});
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(e2e_read_volume(out).ok);
+        // The slices each line stands for (-1: no whole number of slices),
+        // and the steps between them.
+        std::vector<int> shown, steps;
+        for (const std::string &value : e2e_progress_values(r.out)) {
+            const int n = (int)std::lround(std::stod(value) * rows / 100.0);
+            char text[16];
+            std::snprintf(text, sizeof text, "%.1f", 100.0 * n / rows);
+            shown.push_back(value == text ? n : -1);
+            steps.push_back(shown.back() - (shown.size() > 1 ? shown[shown.size() - 2] : 0));
+        }
+        std::vector<int> want(rows / c.lanes, c.lanes);
+        if (rows % c.lanes)
+            want.push_back(rows % c.lanes);
+        std::sort(steps.begin(), steps.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(steps, want) << testing::PrintToString(shown) << "\n" << r.out;
+    }
 }
 
 }  // namespace
