@@ -48,6 +48,9 @@
  *               every preadv, or every fwrite behind the header of a regular
  *               file open for writing, takes MS milliseconds more, as on a
  *               slow disk;
+ *   clock=USEC  gettimeofday reports a clock that starts at 0 and moves
+ *               on exactly USEC microseconds at every call, so that every
+ *               span the program times between two readings lasts USEC;
  *   stop=CALL or stop=CALL@N
  *               the process stops itself (SIGSTOP) just before its Nth
  *               (default first) call of CALL: fsync (fsync and fdatasync
@@ -72,6 +75,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -214,7 +218,7 @@ static int mode_error(const char *name, unsigned long *nth)
     return 0;
 }
 
-/* The milliseconds of mode NAME=MS, 0 when it is not given. */
+/* The number of mode NAME=N (milliseconds, microseconds), 0 when it is not given. */
 static unsigned long delay_of(const char *name)
 {
     const char *modes = getenv("KV_FAIL");
@@ -338,6 +342,19 @@ ssize_t preadv64(int fd, const struct iovec *iov, int count, off64_t offset)
     if (error && __atomic_add_fetch(&reads, 1, __ATOMIC_SEQ_CST) == nth)
         return fail(error);
     return real(fd, iov, count, offset);
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+{
+    NEXT(int (*)(struct timeval *, void *), gettimeofday);
+    static unsigned long long readings;
+    const unsigned long long usec = delay_of("clock");
+    if (!usec)
+        return real(tv, tz);
+    const unsigned long long now = __atomic_add_fetch(&readings, 1, __ATOMIC_SEQ_CST) * usec;
+    tv->tv_sec = (time_t)(now / 1000000);
+    tv->tv_usec = (suseconds_t)(now % 1000000);
+    return 0;
 }
 
 int fclose(FILE *stream)
