@@ -326,7 +326,7 @@ TEST_F(E2eReasons, HeaderMinimumThatIsNotFinite)
 
 // One flush of the writer keeps taking the slots the workers finish while a
 // slow disk writes: the progress line must move within it, not jump from 0
-// to 100 % at its end.
+// to 100 % at its end, and each run it writes adds its own slices once.
 TEST_F(E2eReasons, ProgressLineMovesWhileOneFlushWrites)
 {
     const std::string out = dir.file("vol.mrc");
@@ -344,6 +344,19 @@ TEST_F(E2eReasons, ProgressLineMovesWhileOneFlushWrites)
         shown.insert((*it)[1]);
     EXPECT_TRUE(shown.count("100.0")) << r.out;
     EXPECT_GE(shown.size(), 3u) << r.out;
+    // In order: every line a whole number of the 12 slices, more than the
+    // line before, the last all of them.
+    const std::vector<std::string> values = e2e_progress_values(r.out);
+    int before = 0;
+    for (const std::string &value : values) {
+        const int n = (int)std::lround(std::stod(value) * series.rows / 100.0);
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f", 100.0 * n / series.rows);
+        EXPECT_EQ(value, text) << r.out;
+        EXPECT_GT(n, before) << r.out;
+        before = n;
+    }
+    EXPECT_EQ(before, series.rows) << r.out;
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ TEST_F(E2eReconstruct, ConstrainClampsNegativeVoxels)
 {
     const e2e_volume_t plain = reconstruct("plain.mrc", {"-z", "32"});
     const e2e_volume_t clamped = reconstruct("clamped.mrc", {"-z", "32", "-c"});
+    ASSERT_TRUE(plain.ok && clamped.ok);
     ASSERT_EQ(plain.data.size(), clamped.data.size());
     size_t negatives = 0;
     std::vector<float> expected = plain.data;
@@ -318,6 +319,7 @@ TEST_F(E2eReconstruct, ConstrainClampsNegativeVoxels)
     EXPECT_GE(clamped.amin, 0.0f);
 
     const e2e_volume_t sirt = reconstruct("sirt_c.mrc", {"-z", "32", "-S", "-l", "5", "-c"});
+    ASSERT_TRUE(sirt.ok);
     EXPECT_GE(*std::min_element(sirt.data.begin(), sirt.data.end()), 0.0f);
 }
 

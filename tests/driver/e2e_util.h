@@ -4,6 +4,7 @@
 #ifndef KYVANE_TESTS_DRIVER_E2E_UTIL_H
 #define KYVANE_TESTS_DRIVER_E2E_UTIL_H
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -182,6 +183,21 @@ inline run_result_t e2e_run(const std::vector<std::string> &args, const std::str
                             const std::string &cwd = "")
 {
     return run_binary(KYVANE_BINARY, args, stdin_text, cwd);
+}
+
+// The percentages of the progress lines in out, in order, as printed
+// ("12.5" of "12.5% completed (RAM usage: ...").
+inline std::vector<std::string> e2e_progress_values(const std::string &out)
+{
+    const std::string tail = "% completed (RAM usage";
+    std::vector<std::string> values;
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+        size_t start = at;
+        while (start > 0 && (std::isdigit((unsigned char)out[start - 1]) || out[start - 1] == '.'))
+            start--;
+        values.push_back(out.substr(start, at - start));
+    }
+    return values;
 }
 
 // Every name in a directory, hidden ones included.

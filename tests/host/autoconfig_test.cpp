@@ -127,8 +127,9 @@ TEST(Autoconfig, HardwareOnThisHost)
 
 // One package of `cores` cores (CPUs 0 .. cores-1, and cores .. 2 cores-1
 // as their second threads with ht) whose last level is shared by all; an
-// l2_kb of 0 leaves the level-2 cache out of the tree.
-void put_host(const FixtureDir &fx, int cores, bool ht, int l2_kb, int llc_kb)
+// l2_kb of 0 leaves the level-2 cache out of the tree, and l2_sharers_known
+// false gives it an empty sharing map.
+void put_host(const FixtureDir &fx, int cores, bool ht, int l2_kb, int llc_kb, bool l2_sharers_known = true)
 {
     const int n = ht ? 2 * cores : cores;
     auto hex = [](unsigned v) {
@@ -143,7 +144,7 @@ void put_host(const FixtureDir &fx, int cores, bool ht, int l2_kb, int llc_kb)
         const int core = cpu % cores;
         const std::string sib = hex((1u << core) | (ht ? 1u << (core + cores) : 0u));
         std::vector<fixture_cache_t> caches = {{1, "Data", 48, sib}, {1, "Instruction", 32, sib}};
-        if (l2_kb > 0) caches.push_back({2, "Unified", l2_kb, sib});
+        if (l2_kb > 0) caches.push_back({2, "Unified", l2_kb, l2_sharers_known ? sib : "0"});
         caches.push_back({3, "Unified", llc_kb, all});
         fx.add_cpu(cpu, 0, sib, caches);
     }
@@ -151,7 +152,9 @@ void put_host(const FixtureDir &fx, int cores, bool ht, int l2_kb, int llc_kb)
 
 // The automatic block from a probed sysfs tree: the last level's figure
 // where its report is plausible, the core's own cache where the last level
-// is false or huge; -C still wins.
+// is false or huge; -C still wins. A level-2 cache whose sharers are unknown
+// tells nothing of the core's own share: a current server core's 2048 KB
+// stands in for it, in the test of plausibility as in the block.
 TEST(Autoconfig, CacheBlockFollowsTheCoresOwnCache)
 {
     const struct {
@@ -161,6 +164,7 @@ TEST(Autoconfig, CacheBlockFollowsTheCoresOwnCache)
         int l2_kb, llc_kb;
         int vector_ext, cache_block, use_ht;  // requested
         int want_block;
+        bool l2_sharers_known = true;
     } cases[] = {
         {"480 MB shared by 8 cores", 8, false, 2048, 491520, 3, -1, 0, 1280},
         {"480 MB, SSE", 8, false, 2048, 491520, 1, -1, 0, 682},
@@ -172,11 +176,16 @@ TEST(Autoconfig, CacheBlockFollowsTheCoresOwnCache)
         {"8 MB shared by 4 cores, -H", 4, true, 256, 8192, 3, -1, 1, 640},
         {"share 16 times the L2", 8, false, 512, 65536, 3, -1, 0, 5120},
         {"share above 16 times the L2", 8, false, 512, 66560, 3, -1, 0, 320},
+        {"480 MB, L2 sharers unknown", 8, false, 1024, 491520, 3, -1, 0, 1280, false},
+        {"480 MB, L2 sharers unknown, SSE", 8, false, 1024, 491520, 1, -1, 0, 682, false},
+        {"1 GB, L2 sharers unknown, -H", 8, true, 1024, 1048576, 3, -1, 1, 1280, false},
+        {"L2 sharers unknown, share 16 times 2048 KB", 8, false, 1024, 262144, 3, -1, 0, 20480, false},
+        {"L2 sharers unknown, share above 16 times 2048 KB", 8, false, 1024, 263168, 3, -1, 0, 1280, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FixtureDir fx;
-        put_host(fx, c.cores, c.ht, c.l2_kb, c.llc_kb);
+        put_host(fx, c.cores, c.ht, c.l2_kb, c.llc_kb, c.l2_sharers_known);
         sysinfo_env_t env = fixture_env(fx);
         sysinfo_t *list = sysinfo_probe_sysfs_env(&env);
         ASSERT_NE(list, nullptr);

@@ -321,7 +321,7 @@ protected:
     {
         path = dir.file("out.mrc");
         int depth = 4 * step;
-        ASSERT_EQ(mrc_create(path.c_str(), &out, 3, 2, nz, 0, &depth, step, reload), 0);
+        ASSERT_EQ(mrc_create(path.c_str(), &out, 3, 2, nz, 0, &depth, step, reload), 0) << mrc_reason();
     }
     // A worker's round: take a free slot, fill it with tagged values, release.
     void finish(int row)
@@ -344,8 +344,8 @@ protected:
 
 TEST_F(Flush, RunsOfConsecutiveRows)
 {
-    create(20, 4);
-    for (int row : {8, 12, 4, 16}) finish(row);
+    ASSERT_NO_FATAL_FAILURE(create(20, 4));
+    for (int row : {8, 12, 4, 16}) ASSERT_NO_FATAL_FAILURE(finish(row));
     EXPECT_EQ(out.cache->pending, 4);
     EXPECT_EQ(mrc_cache_count(&out, 1), 4);
     EXPECT_EQ(mrc_cache_flush(&out), 16);
@@ -370,10 +370,10 @@ TEST_F(Flush, RunsOfConsecutiveRows)
 
 TEST_F(Flush, RunPastTheEndIsClamped)
 {
-    create(10, 4);
+    ASSERT_NO_FATAL_FAILURE(create(10, 4));
     ASSERT_EQ(out.cache->nslots, 2);
-    finish(8);
-    finish(16);  // wholly past the end: freed, nothing written
+    ASSERT_NO_FATAL_FAILURE(finish(8));
+    ASSERT_NO_FATAL_FAILURE(finish(16));  // wholly past the end: freed, nothing written
     EXPECT_EQ(mrc_cache_flush(&out), 2);
     EXPECT_EQ(out.cache->ready, 2);
     EXPECT_EQ(out.cache->slots[1].row, -1);
@@ -388,7 +388,7 @@ TEST_F(Flush, ReloadThenFillSections)
 {
     const std::string old = dir.file("old.mrc");
     write_volume(old, 3, 2, 12, 2, [](int x, int y, int z) { return 1000 + z * 10 + y * 3 + x; });
-    create(8, 1, 1);
+    ASSERT_NO_FATAL_FAILURE(create(8, 1, 1));
     mrc_image_t resumed;
     ASSERT_EQ(mrc_open(old.c_str(), &resumed, 1, 4, 8, NULL), 0);
     mrc_share_cache(&out, &resumed);

@@ -83,12 +83,17 @@ class WriteCache : public ::testing::Test {
 protected:
     scratch_dir_t dir;
     mrc_image_t rec;
+    bool created = false;
     void SetUp() override
     {
         int depth = 3;
-        ASSERT_EQ(mrc_create(dir.file("w.mrc").c_str(), &rec, 2, 2, 30, 0, &depth, 1, 0), 0);
+        ASSERT_EQ(mrc_create(dir.file("w.mrc").c_str(), &rec, 2, 2, 30, 0, &depth, 1, 0), 0) << mrc_reason();
+        created = true;
     }
-    void TearDown() override { mrc_close(&rec, NULL); }
+    void TearDown() override
+    {
+        if (created) mrc_close(&rec, NULL);
+    }
     void set_state(int s, int state)
     {
         mrc_cache_t *c = rec.cache;

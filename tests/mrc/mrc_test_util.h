@@ -20,6 +20,16 @@
 
 namespace mrc_test {
 
+// The calling thread's library error, as the reason of a failed call.
+inline std::string mrc_reason()
+{
+    const int code = mrc_errno();
+    const char *detail = mrc_errdetail();
+    std::string text = "error " + std::to_string(code);
+    if (code >= 0 && code < MRC_NUM_ERRORS) text += std::string(": ") + mrc_error_messages[code];
+    if (detail && *detail) text += std::string(" (") + detail + ")";
+    return text;
+}
 
 // Writes an nx x ny x nz file whose voxel (x, y, z) holds f(x, y, z).
 template <class F>

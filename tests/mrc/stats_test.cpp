@@ -64,26 +64,36 @@ reference_t reference_of(const std::vector<float> &v)
     return r;
 }
 
-// Writes v as a volume of nz sections of nx x ny, `writes` sections at a
+// Writes v as a volume of nz sections of nx x ny, `writes_of` sections at a
 // time (each write is one statistics pass, merged into the header), and
-// returns its header with the non-finite count seen before the close.
-header_stats_t write_volume(const std::string &path, const std::vector<float> &v, int nx, int ny,
-                            int nz, int writes_of, int64_t *nonfinite)
+// reads back its header into *h, with the non-finite count seen before the
+// close.
+testing::AssertionResult write_volume(const std::string &path, const std::vector<float> &v, int nx,
+                                      int ny, int nz, int writes_of, header_stats_t *h,
+                                      int64_t *nonfinite)
 {
     mrc_image_t rec;
-    EXPECT_EQ(mrc_create(path.c_str(), &rec, nx, ny, nz, 0, NULL), 0);
+    if (mrc_create(path.c_str(), &rec, nx, ny, nz, 0, NULL) != 0)
+        return testing::AssertionFailure() << "cannot create " << path << ": " << mrc_reason();
     mrc_image_t buf = {};
-    EXPECT_EQ(mrc_alloc_data_x1(&buf, nx, ny, writes_of), 0);
+    if (mrc_alloc_data_x1(&buf, nx, ny, writes_of) != 0) {
+        mrc_close(&rec, NULL);
+        return testing::AssertionFailure() << "no memory for " << writes_of << " sections";
+    }
+    testing::AssertionResult result = testing::AssertionSuccess();
     const size_t section = (size_t)nx * ny;
-    for (int z = 0; z < nz; z += writes_of) {
+    for (int z = 0; z < nz && result; z += writes_of) {
         const int n = std::min(writes_of, nz - z);
         memcpy(buf.data[0][0], v.data() + z * section, n * section * sizeof(float));
-        EXPECT_EQ(mrc_write_sections(&buf, &rec, z, n), n);
+        if (mrc_write_sections(&buf, &rec, z, n) != n)
+            result = testing::AssertionFailure() << "writing sections from " << z << " failed: " << mrc_reason();
     }
     mrc_free_data(&buf);
     *nonfinite = mrc_nonfinite_count(&rec);
-    EXPECT_EQ(mrc_close(&rec, NULL), 0);
-    return read_header_stats(path);
+    if (mrc_close(&rec, NULL) != 0 && result)
+        result = testing::AssertionFailure() << "closing " << path << " failed: " << mrc_reason();
+    *h = read_header_stats(path);
+    return result;
 }
 
 void expect_matches(const header_stats_t &h, const reference_t &r, double rms_tolerance)
@@ -124,8 +134,8 @@ TEST(MrcStats, NonFiniteVoxelAnywhere)
             v[lo] = -17.90f;
             v[p] = bad;
             int64_t nonfinite = -1;
-            const header_stats_t h =
-                write_volume(dir.file("v.mrc"), v, nx, ny, 1, 1, &nonfinite);
+            header_stats_t h;
+            ASSERT_TRUE(write_volume(dir.file("v.mrc"), v, nx, ny, 1, 1, &h, &nonfinite));
             const reference_t r = reference_of(v);
             EXPECT_EQ(nonfinite, 1);
             expect_matches(h, r, 1e-6);
@@ -140,7 +150,8 @@ TEST(MrcStats, NonFiniteVoxelAnywhere)
     v[104] = v[105] = v[106] = v[107] = NAN;
     v[8320] = INFINITY;
     int64_t nonfinite = -1;
-    const header_stats_t h = write_volume(dir.file("v.mrc"), v, nx, ny, 1, 1, &nonfinite);
+    header_stats_t h;
+    ASSERT_TRUE(write_volume(dir.file("v.mrc"), v, nx, ny, 1, 1, &h, &nonfinite));
     const reference_t r = reference_of(v);
     EXPECT_EQ(nonfinite, 4096 + 4 + 1);
     EXPECT_EQ(h.amax, INFINITY);
@@ -171,7 +182,8 @@ TEST(MrcStats, AllOrNothingFinite)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         int64_t nonfinite = -1;
-        const header_stats_t h = write_volume(dir.file("bad.mrc"), c.v, 4, 2, 3, 2, &nonfinite);
+        header_stats_t h;
+        ASSERT_TRUE(write_volume(dir.file("bad.mrc"), c.v, 4, 2, 3, 2, &h, &nonfinite));
         EXPECT_EQ(nonfinite, 24);
         EXPECT_TRUE(std::isnan(h.amean));
         EXPECT_TRUE(std::isnan(h.rms));
@@ -186,7 +198,8 @@ TEST(MrcStats, AllOrNothingFinite)
     int64_t nonfinite = -1;
     std::vector<float> v(24);
     for (int i = 0; i < 24; ++i) v[i] = (float)(i % 5);
-    const header_stats_t h = write_volume(dir.file("ok.mrc"), v, 4, 2, 3, 2, &nonfinite);
+    header_stats_t h;
+    ASSERT_TRUE(write_volume(dir.file("ok.mrc"), v, 4, 2, 3, 2, &h, &nonfinite));
     EXPECT_EQ(nonfinite, 0);
     expect_matches(h, reference_of(v), 1e-6);
 }
@@ -208,7 +221,8 @@ TEST(MrcStats, RmsKeepsItsDigitsUnderALargeMean)
     for (int runs : {4, 3}) {
         SCOPED_TRACE("sections per write " + std::to_string(runs));
         int64_t nonfinite = -1;
-        const header_stats_t h = write_volume(dir.file("flat.mrc"), v, nx, ny, nz, runs, &nonfinite);
+        header_stats_t h;
+        ASSERT_TRUE(write_volume(dir.file("flat.mrc"), v, nx, ny, nz, runs, &h, &nonfinite));
         EXPECT_EQ(nonfinite, 0);
         expect_matches(h, r, 1e-5);
     }
@@ -219,7 +233,8 @@ TEST(MrcStats, RmsKeepsItsDigitsUnderALargeMean)
         for (size_t i = 0; i < (size_t)nx * ny; ++i) v[z * (size_t)nx * ny + i] += 1000.0f * z;
     const reference_t r2 = reference_of(v);
     int64_t nonfinite = -1;
-    const header_stats_t h = write_volume(dir.file("drift.mrc"), v, nx, ny, nz, 1, &nonfinite);
+    header_stats_t h;
+    ASSERT_TRUE(write_volume(dir.file("drift.mrc"), v, nx, ny, nz, 1, &h, &nonfinite));
     expect_matches(h, r2, 1e-5);
 }
 

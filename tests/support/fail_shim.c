@@ -56,6 +56,9 @@
  *               at once: one more fails with EAGAIN, as a limit on threads
  *               (ulimit -u, a control group's pids.max) or on the memory of
  *               their stacks makes it;
+ *   clock=USEC  gettimeofday reports a clock that starts at 0 and moves
+ *               on exactly USEC microseconds at every call, so that every
+ *               span the program times between two readings lasts USEC;
  *   stop=CALL or stop=CALL@N
  *               the process stops itself (SIGSTOP) just before its Nth
  *               (default first) call of CALL: fsync (fsync and fdatasync
@@ -82,6 +85,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -224,8 +228,8 @@ static int mode_error(const char *name, unsigned long *nth)
     return 0;
 }
 
-/* The number of mode NAME=NUMBER (milliseconds, threads), 0 when it is not
- * given. */
+/* The number of mode NAME=NUMBER (milliseconds, threads, microseconds), 0
+ * when it is not given. */
 static unsigned long delay_of(const char *name)
 {
     const char *modes = getenv("KV_FAIL");
@@ -349,6 +353,19 @@ ssize_t preadv64(int fd, const struct iovec *iov, int count, off64_t offset)
     if (error && __atomic_add_fetch(&reads, 1, __ATOMIC_SEQ_CST) == nth)
         return fail(error);
     return real(fd, iov, count, offset);
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+{
+    NEXT(int (*)(struct timeval *, void *), gettimeofday);
+    static unsigned long long readings;
+    const unsigned long long usec = delay_of("clock");
+    if (!usec)
+        return real(tv, tz);
+    const unsigned long long now = __atomic_add_fetch(&readings, 1, __ATOMIC_SEQ_CST) * usec;
+    tv->tv_sec = (time_t)(now / 1000000);
+    tv->tv_usec = (suseconds_t)(now % 1000000);
+    return 0;
 }
 
 int fclose(FILE *stream)
