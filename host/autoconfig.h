@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/config.h"
+#include "host/run_config.h"
 #include "host/sysinfo.h"
 
 // Vector extension, threads, hyper-threading, cache block and L1 block

@@ -1,5 +1,6 @@
-#include <unistd.h>
-
+// The host description's records: list helpers, record set-up and the
+// summary, and the host report. The probes build on these; nothing here
+// calls a probe.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -117,28 +118,4 @@ void sysinfo_print(const sysinfo_t *list)
         if (r->features & SYSINFO_HT) std::printf(" ht");
         std::printf("\n\n");
     }
-}
-
-sysinfo_env_t sysinfo_host_env()
-{
-    sysinfo_env_t env;
-    env.cpu_dir = "/sys/devices/system/cpu";
-    env.cpuinfo_path = "/proc/cpuinfo";
-    env.l1d_cache_bytes = sysconf(_SC_LEVEL1_DCACHE_SIZE);
-    env.allowed = nullptr;
-    env.cpuid_run = sysinfo_pinned_cpuid_run;
-    return env;
-}
-
-sysinfo_t *sysinfo_probe_env(const sysinfo_env_t *env)
-{
-    sysinfo_t *list = sysinfo_probe_sysfs_env(env);
-    if (list != nullptr) return list;
-    return sysinfo_probe_cpuinfo_env(env);
-}
-
-sysinfo_t *sysinfo_probe()
-{
-    const sysinfo_env_t env = sysinfo_host_env();
-    return sysinfo_probe_env(&env);
 }
