@@ -91,9 +91,10 @@ TEST_F(E2eRoadFailures, ReservationDecidesTheRoad)
         bool exists;
         const char *fail;
         road_t road;
+        const char *warning = "";  // the in-place warning's start: its cause
     } cases[] = {
-        {"replacement, no room beside", true, "fallocate-unnamed=ENOSPC", kInPlace},
-        {"replacement, quota beside", true, "fallocate-unnamed=EDQUOT", kInPlace},
+        {"replacement, no room beside", true, "fallocate-unnamed=ENOSPC", kInPlace, "Warning: Not enough free space"},
+        {"replacement, quota beside", true, "fallocate-unnamed=EDQUOT", kInPlace, "Warning: The disk quota"},
         {"replacement, no room at all", true, "fallocate=ENOSPC", kRefused},
         {"replacement, file system cannot reserve", true, "fallocate=EOPNOTSUPP", kRenamed},
         {"new output, file system cannot reserve", false, "fallocate=EOPNOTSUPP", kRenamed},
@@ -114,7 +115,8 @@ TEST_F(E2eRoadFailures, ReservationDecidesTheRoad)
         } else {
             EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
             expect_volume(out, c.what);
-            EXPECT_EQ(lines_with(r.out, kInPlaceWarning, "Warning: Not enough free space"), c.road == kInPlace)
+            EXPECT_EQ(lines_with(r.out, kInPlaceWarning, c.road == kInPlace ? c.warning : "Warning:"),
+                      c.road == kInPlace)
                 << c.what << "\n" << r.out;
             ASSERT_EQ(stat(out.c_str(), &after), 0) << c.what;
             if (c.exists) {
