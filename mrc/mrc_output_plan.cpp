@@ -237,8 +237,9 @@ static int mrc_plan_free_space(int fd, int64_t bytes)
 // Reserves the volume's blocks in fd (its size unchanged), so that a full
 // disk or a quota refuses the run now and not part-way.
 // 0 when reserved, or when the file system cannot reserve and its free
-// space takes the volume; else the errno.
-static int mrc_plan_reserve(int fd, int64_t bytes)
+// space takes the volume (judged only where judge is set: a file just cut
+// was judged with its blocks before the cut); else the errno.
+static int mrc_plan_reserve(int fd, int64_t bytes, bool judge = true)
 {
     if (bytes == INT64_MAX) return 0;  // a size the cache refuses anyway
     for (;;) {
@@ -246,7 +247,7 @@ static int mrc_plan_reserve(int fd, int64_t bytes)
         if (errno == EINTR) continue;
         // Not the plain call's emulation, which writes zeros block by block.
         if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
-            return mrc_plan_free_space(fd, bytes);
+            return judge ? mrc_plan_free_space(fd, bytes) : 0;
         return errno;
     }
 }
@@ -304,8 +305,17 @@ static int mrc_plan_open_in_place(mrc_output_t *out, int dir, const char *name, 
     } else if (S_ISREG(st.st_mode) && mrc_plan_over_size_limit(bytes)) {
         code = mrc_plan_refuse(out, MRC_ECREATE, EFBIG, mrc_plan_too_large);
     } else if (S_ISREG(st.st_mode)) {
-        // Cut as a plain write cuts it, only once it is known to be fit.
-        int error = ftruncate(fd, 0) == 0 ? mrc_plan_reserve(fd, bytes) : errno;
+        // Cut as a plain write cuts it, only once it is known to hold the
+        // volume: what it lacks is reserved first, again once cut.
+        int error = mrc_plan_reserve(fd, bytes);
+        if (error) {
+            mrc_plan_give_back(fd, &st.st_mtim);
+        } else if (ftruncate(fd, 0) != 0) {
+            error = errno;
+            mrc_plan_give_back(fd, &st.st_mtim);
+        } else {
+            error = mrc_plan_reserve(fd, bytes, false);
+        }
         if (error) code = mrc_plan_refuse(out, MRC_ECREATE, error);
     } else if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &device_bytes) == 0 &&
                device_bytes < (uint64_t)bytes) {
@@ -512,7 +522,7 @@ int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *
         } else if (!error) {
             // From here on the old file is the volume.
             mrc_plan_end_reservation(out, false);
-            error = mrc_plan_reserve(target, bytes);
+            error = mrc_plan_reserve(target, bytes, false);
         }
         if (error) {
             mrc_output_release(out);
