@@ -174,7 +174,7 @@ int mrc_set_image_count(mrc_image_t *rec, int n);
 // is copied into at the close instead. With no room or no right to write
 // beside it, and for devices and descriptor names (/dev/fd/N), the volume
 // is written in place. Its blocks are reserved now, so that no full disk or
-// quota ends the run part-way. Pipes, FIFOs, terminals and the program's
+// quota ends the run part-way. Pipes, FIFOs, sockets, terminals and the program's
 // own standard output or error are refused: they cannot take a volume.
 // mrc_replace_mode tells which.
 int mrc_create(const char *path, mrc_image_t *rec, int nx, int ny, int nz,
