@@ -1,5 +1,6 @@
 #include "driver/report.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "driver/config.h"
@@ -38,9 +39,13 @@ void print_write_block_warnings(int asked, int min_block)
 
 // Only where nothing can be written beside it is the old file given up
 // before the volume is complete; the user must know.
-void print_replace_warning(int replace)
+void print_replace_warning(int replace, int cause)
 {
-    if (replace == MRC_REPLACE_NO_ROOM)
+    if (replace == MRC_REPLACE_NO_ROOM && cause == EDQUOT)
+        std::printf("Warning: The disk quota leaves no room to write the volume beside %s: the "
+                    "previous output is overwritten as the run goes.\n",
+                    config.output_name);
+    else if (replace == MRC_REPLACE_NO_ROOM)
         std::printf("Warning: Not enough free space to write the volume beside %s: the previous "
                     "output is overwritten as the run goes.\n",
                     config.output_name);

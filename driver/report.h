@@ -19,8 +19,8 @@ void print_read_block_warnings(int asked, int min_block);
 // before the library changed it.
 void print_write_block_warnings(int asked, int min_block);
 // Where the previous output is overwritten as the run goes (replace is what
-// mrc_replace_mode tells).
-void print_replace_warning(int replace);
+// mrc_replace_mode tells, cause what mrc_replace_cause tells).
+void print_replace_warning(int replace, int cause);
 
 void print_information_block(const mrc_image_t *output);
 void print_worker_times(const thread_team_t *team);

@@ -381,7 +381,7 @@ static int create_output(run_t *run)
         return -1;
     }
     mrc_image_t *output = &images[IMAGE_OUTPUT];
-    print_replace_warning(mrc_replace_mode(output));
+    print_replace_warning(mrc_replace_mode(output), mrc_replace_cause(output));
     if (run->show_buffer_warnings)
         print_write_block_warnings(write_block_asked, run->min_block);
 

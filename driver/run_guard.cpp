@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mrc/mrc.h"
+
 // Read by the signal handler: only a flag, a descriptor and a fixed buffer,
 // no allocation. The directory is held by a descriptor of the guard's own,
 // so the name is removed where it was made whatever the path's length.
@@ -50,6 +52,7 @@ static void on_stop_signal(int sig)
     const int saved = errno;
     if (temp_set)
         unlinkat(temp_dir, temp_name, 0);
+    mrc_give_back_reserved();
     errno = saved;
     // The disposition was reset on entry and the signal is not blocked in
     // here, so raising it again ends the process by the signal itself, as
@@ -123,5 +126,6 @@ void guard_remove_temp(void)
 {
     if (temp_set)
         unlinkat(temp_dir, temp_name, 0);
+    mrc_give_back_reserved();
     guard_set_temp(-1, nullptr);
 }

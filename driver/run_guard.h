@@ -12,8 +12,9 @@ int guard_standard_streams(void);
 
 // Ignores SIGPIPE and SIGXFSZ (a write then fails with an error the run
 // reports) and makes every other signal whose default action ends the
-// process remove the output's temporary file before the process ends by
-// that signal. A signal that the parent set to be ignored stays ignored.
+// process remove the output's temporary file, and give back what was
+// reserved in the old output (mrc_give_back_reserved), before the process
+// ends by that signal. A signal that the parent set to be ignored stays ignored.
 void guard_signals(void);
 
 // Holds back (hold 1) or lets through (hold 0) the stop signals, so that
@@ -26,7 +27,9 @@ void guard_hold_signals(int hold);
 // cannot (no descriptor left), and the file is then not guarded.
 int guard_set_temp(int dir_fd, const char *name);
 
-// Removes the temporary file named with guard_set_temp, if any.
+// Removes the temporary file named with guard_set_temp, if any, and gives
+// back what was reserved in the old output: for a run that ends without
+// closing its output.
 void guard_remove_temp(void);
 
 #endif

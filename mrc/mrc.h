@@ -176,7 +176,7 @@ int mrc_set_image_count(mrc_image_t *rec, int n);
 // is copied into at the close instead. With no room or no right to write
 // beside it, and for devices and descriptor names (/dev/fd/N), the volume
 // is written in place. Its blocks are reserved now, so that no full disk or
-// quota ends the run part-way. Pipes, FIFOs, terminals and the program's
+// quota ends the run part-way. Pipes, FIFOs, sockets, terminals and the program's
 // own standard output or error are refused: they cannot take a volume.
 // mrc_replace_mode tells which.
 int mrc_create(const char *path, mrc_image_t *rec, int nx, int ny, int nz,
@@ -189,6 +189,14 @@ enum mrc_replace_t {
     MRC_REPLACE_NO_DIR = 4,   // the old file overwritten: its directory refuses new files
 };
 int mrc_replace_mode(const mrc_image_t *rec);
+// Why MRC_REPLACE_NO_ROOM: ENOSPC (the disk's free space) or EDQUOT (a
+// quota); 0 for the other roads.
+int mrc_replace_cause(const mrc_image_t *rec);
+// Gives back the blocks a create reserved past the end of an existing output
+// for its copy at the close, and the output's modification time, where that
+// copy has not begun. For a process that ends without the close (a failed
+// run, a stop signal): async-signal-safe; the close does it itself.
+void mrc_give_back_reserved(void);
 // The hidden name a created record is written under until its close (only
 // where the file system has no unnamed files), in the directory *dir_fd;
 // NULL when there is none. A run that ends without the close removes it.

@@ -304,6 +304,12 @@ int mrc_replace_mode(const mrc_image_t *rec)
     return out ? out->plan : MRC_REPLACE_IN_PLACE;
 }
 
+int mrc_replace_cause(const mrc_image_t *rec)
+{
+    const mrc_output_t *out = mrc_output_of(rec);
+    return out && out->plan == MRC_REPLACE_NO_ROOM ? out->room_error : 0;
+}
+
 const char *mrc_temp_name(const mrc_image_t *rec, int *dir_fd)
 {
     const mrc_output_t *out = mrc_output_of(rec);
@@ -532,6 +538,7 @@ int mrc_close(mrc_image_t *rec, const mrc_image_t *ref)
     mrc_output_t *out = mrc_output_of(rec);
     int code = MRC_OK;
     int write_err = 0;
+    const char *failed = NULL;  // what of the last writes failed
     char path[640] = "";
     if (rec->path) snprintf(path, sizeof path, "%s", rec->path);
     if (rec->writable == 1) {
@@ -559,7 +566,13 @@ int mrc_close(mrc_image_t *rec, const mrc_image_t *ref)
         } else {
             h->amean = h->rms = 0.0f;
         }
-        if (mrc_write_header(rec) != 0 || fflush(rec->fp) != 0) {
+        // The stream may still hold the last sections' bytes: their loss is
+        // not the header's.
+        if (fflush(rec->fp) != 0)
+            failed = "the volume's last data could not be written";
+        else if (mrc_write_header(rec) != 0 || fflush(rec->fp) != 0)
+            failed = "its header could not be written";
+        if (failed) {
             code = MRC_EWRITE;
             write_err = errno;
         }
@@ -575,7 +588,7 @@ int mrc_close(mrc_image_t *rec, const mrc_image_t *ref)
     // A created volume takes its name only now, complete; a failure leaves
     // the old file as it was.
     if (out)
-        code = mrc_output_finish(out, rec->fp, code);
+        code = mrc_output_finish(out, rec->fp, failed);
     else if (fclose(rec->fp) != 0)
         code = MRC_ECLOSE;
     free(rec->header);

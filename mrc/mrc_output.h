@@ -26,6 +26,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,6 +46,10 @@ struct mrc_output_t {
     char temp[NAME_MAX + 1];  // hidden name while written beside under one
     int error;         // errno of the call that refused the set-up, or 0
     const char *why;   // what that refusal means where errno alone would mislead, or NULL
+    char why_text[160];  // a why made for this refusal (why points here)
+    int room_error;    // ENOSPC or EDQUOT: why the volume is written over the old file
+    int reserved;      // blocks past the old file's end were reserved for its copy
+    struct timespec target_mtime;  // the old file's modification time before that
 };
 
 // ---- The road's entry points ----------------------------------------------
@@ -53,11 +58,13 @@ struct mrc_output_t {
 // written into (*fd), its blocks reserved. Returns 0, or the libMRC code of
 // the refusal, with its reason in out->error and out->why.
 int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *fd);
-// Puts the complete volume in place after its header was written (result:
-// 0, or the code of a failed write) and closes fp. Returns a libMRC code;
-// mrc_close_detail() then says what failed.
-int mrc_output_finish(mrc_output_t *out, FILE *fp, int result);
-// Drops a volume that will not be finished: nothing of it stays.
+// Puts the complete volume in place after its header was written (failed:
+// NULL, or what of the last writes failed, e.g. "its header could not be
+// written") and closes fp. Returns a libMRC code; mrc_close_detail() then
+// says what failed.
+int mrc_output_finish(mrc_output_t *out, FILE *fp, const char *failed);
+// Drops a volume that will not be finished: nothing of it stays, and the old
+// file gets back the blocks reserved in it.
 void mrc_output_release(mrc_output_t *out);
 
 // What decides between renaming over an existing output and copying into it.
@@ -125,5 +132,8 @@ mode_t mrc_identity_created_mode(const mrc_output_t *out);
 
 // A hidden name beside the output for a volume being put in place.
 void mrc_plan_hidden_name(const mrc_output_t *out, char *name, size_t size);
+// Ends the reservation in the old file: given back (give_back true: the
+// volume will not be copied into it) or kept, as the copy begins.
+void mrc_plan_end_reservation(mrc_output_t *out, bool give_back);
 
 #endif

@@ -51,6 +51,7 @@ static int mrc_place_remove_hidden(mrc_output_t *out)
 void mrc_output_release(mrc_output_t *out)
 {
     mrc_place_remove_hidden(out);
+    mrc_plan_end_reservation(out, true);
     mrc_output_close_fd(&out->volume_fd);
     mrc_output_close_fd(&out->dir_fd);
     mrc_output_close_fd(&out->target_fd);
@@ -130,6 +131,8 @@ static int mrc_place_copy(mrc_output_t *out, int src)
     struct stat st;
     sigset_t saved;
     mrc_place_hold_signals(true, &saved);
+    // The blocks reserved in it are the copy's from here on.
+    mrc_plan_end_reservation(out, false);
     const int error = fstat(src, &st) == 0 ? mrc_place_copy_into(src, out->target_fd, (int64_t)st.st_size) : errno;
     if (locked == 0) {
         lock.l_type = F_UNLCK;
@@ -242,11 +245,15 @@ static int mrc_place_sync_directory(mrc_output_t *out)
     return MRC_EWRITE;
 }
 
-int mrc_output_finish(mrc_output_t *out, FILE *fp, int result)
+int mrc_output_finish(mrc_output_t *out, FILE *fp, const char *failed)
 {
     mrc_reset_closedetail();
     const bool beside = mrc_place_beside(out);
-    if (result != MRC_OK) mrc_place_say("its header could not be written", 0);
+    int result = MRC_OK;
+    if (failed) {
+        mrc_place_say(failed, 0);
+        result = MRC_EWRITE;
+    }
     // The data must be on the disk before a name points at them; a file
     // written in place must be there before success is reported.
     struct stat st;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -37,6 +38,51 @@ static void mrc_plan_reset(mrc_output_t *out)
     out->temp[0] = '\0';
     out->error = 0;
     out->why = NULL;
+    out->why_text[0] = '\0';
+    out->room_error = 0;
+    out->reserved = 0;
+}
+
+// The old file whose blocks past its end the set-up reserved, for a run that
+// ends without its close: read by a signal handler, so only a flag, a
+// descriptor and a time. One output at a time holds it.
+static volatile sig_atomic_t mrc_plan_held = 0;
+static int mrc_plan_held_fd = -1;
+static struct timespec mrc_plan_held_mtime;
+static const mrc_output_t *mrc_plan_held_by = NULL;
+
+// Cuts fd to its own size, which frees the blocks reserved past its end and
+// keeps every byte, and puts its modification time back. Only system calls
+// a signal handler may make; a refusal leaves the blocks or the time as
+// they are, the data safe.
+static void mrc_plan_give_back(int fd, const struct timespec *mtime)
+{
+    const int saved = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, st.st_size) == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+        futimens(fd, times);
+    }
+    errno = saved;
+}
+
+void mrc_give_back_reserved(void)
+{
+    if (mrc_plan_held) {
+        mrc_plan_held = 0;
+        mrc_plan_give_back(mrc_plan_held_fd, &mrc_plan_held_mtime);
+    }
+}
+
+void mrc_plan_end_reservation(mrc_output_t *out, bool give_back)
+{
+    if (!out->reserved) return;
+    if (mrc_plan_held_by == out) {
+        mrc_plan_held = 0;
+        mrc_plan_held_by = NULL;
+    }
+    out->reserved = 0;
+    if (give_back && out->target_fd >= 0) mrc_plan_give_back(out->target_fd, &out->target_mtime);
 }
 
 // The mount a descriptor lies on, or 0 when the kernel does not tell.
@@ -155,6 +201,13 @@ static bool mrc_plan_over_size_limit(int64_t bytes)
 
 static const char mrc_plan_unseekable[] =
     "a pipe, FIFO or terminal cannot take a volume, whose header is written last";
+static const char mrc_plan_socket[] = "a socket cannot take a volume, whose header is written last";
+
+// The refusal of a file that cannot seek, worded for what it is.
+static int mrc_plan_refuse_stream(mrc_output_t *out, mode_t mode)
+{
+    return mrc_plan_refuse(out, MRC_ECREATE, ESPIPE, S_ISSOCK(mode) ? mrc_plan_socket : mrc_plan_unseekable);
+}
 
 // True when st is the file of the program's own standard output or error:
 // the report written there would land among the voxels.
@@ -168,19 +221,56 @@ static bool mrc_plan_own_stream(const struct stat *st)
     return false;
 }
 
+// Where the file system cannot reserve, its free-space figures decide: the
+// blocks fd lacks of the volume must be free. 0, or ENOSPC.
+static int mrc_plan_free_space(int fd, int64_t bytes)
+{
+    struct statvfs vfs;
+    struct stat st;
+    // A file system that keeps no block count (ramfs) has no limit to meet.
+    if (fstatvfs(fd, &vfs) != 0 || fstat(fd, &st) != 0 || vfs.f_frsize == 0 || vfs.f_blocks == 0) return 0;
+    const int64_t block = (int64_t)vfs.f_frsize;
+    const int64_t lacking = (bytes - 1) / block + 1 - (int64_t)st.st_blocks * 512 / block;
+    return lacking <= (int64_t)vfs.f_bavail ? 0 : ENOSPC;
+}
+
 // Reserves the volume's blocks in fd (its size unchanged), so that a full
 // disk or a quota refuses the run now and not part-way.
-// 0 when reserved or when the file system cannot reserve; else the errno.
-static int mrc_plan_reserve(int fd, int64_t bytes)
+// 0 when reserved, or when the file system cannot reserve and its free
+// space takes the volume (judged only where judge is set: a file just cut
+// was judged with its blocks before the cut); else the errno.
+static int mrc_plan_reserve(int fd, int64_t bytes, bool judge = true)
 {
     if (bytes == INT64_MAX) return 0;  // a size the cache refuses anyway
     for (;;) {
         if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)bytes) == 0) return 0;
         if (errno == EINTR) continue;
         // Not the plain call's emulation, which writes zeros block by block.
-        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) return 0;
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
+            return judge ? mrc_plan_free_space(fd, bytes) : 0;
         return errno;
     }
+}
+
+// Reserves the volume's blocks in the old file, past its end where it is
+// smaller, for the copy at the close. Until that copy begins, a run that
+// ends without it gives them back (mrc_plan_end_reservation, or
+// mrc_give_back_reserved on a signal).
+static int mrc_plan_reserve_old(mrc_output_t *out, int64_t bytes)
+{
+    struct stat st;
+    if (!out->reserved && fstat(out->target_fd, &st) == 0) {
+        out->target_mtime = st.st_mtim;
+        out->reserved = 1;
+        if (!mrc_plan_held) {
+            mrc_plan_held_fd = out->target_fd;
+            mrc_plan_held_mtime = st.st_mtim;
+            mrc_plan_held_by = out;
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);  // the handler reads them once the flag is set
+            mrc_plan_held = 1;
+        }
+    }
+    return mrc_plan_reserve(out->target_fd, bytes);
 }
 
 // Opens a device, a pipe or a descriptor-table entry the volume is written
@@ -196,22 +286,43 @@ static int mrc_plan_open_in_place(mrc_output_t *out, int dir, const char *name, 
         // What the guard holds on a standard stream closed at the start.
         if (errno == EISDIR && descriptor)
             return mrc_plan_refuse(out, MRC_ECREATE, EBADF, "no file is open on that descriptor");
-        // A pipe or socket without a reader, through the descriptor table.
-        if (errno == ENXIO && descriptor) return mrc_plan_refuse(out, MRC_ECREATE, ESPIPE, mrc_plan_unseekable);
+        // A socket (never opened through the table), or a pipe or FIFO
+        // whose reader has gone.
+        struct stat st;
+        if (errno == ENXIO && descriptor)
+            return mrc_plan_refuse_stream(out, fstatat(dir, name, &st, 0) == 0 ? st.st_mode : S_IFIFO);
         return mrc_plan_setup_code(out);
     }
     struct stat st;
+    uint64_t device_bytes = 0;
     int code = MRC_OK;
     if (fstat(fd, &st) != 0) {
         code = mrc_plan_setup_code(out);
     } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || lseek(fd, 0, SEEK_CUR) < 0) {
-        code = mrc_plan_refuse(out, MRC_ECREATE, ESPIPE, mrc_plan_unseekable);
+        code = mrc_plan_refuse_stream(out, st.st_mode);
     } else if (mrc_plan_own_stream(&st)) {
         code = mrc_plan_refuse(out, MRC_ECREATE, 0, "it is the program's own standard output or error");
+    } else if (S_ISREG(st.st_mode) && mrc_plan_over_size_limit(bytes)) {
+        code = mrc_plan_refuse(out, MRC_ECREATE, EFBIG, mrc_plan_too_large);
     } else if (S_ISREG(st.st_mode)) {
-        // Cut as a plain write cuts it, only once it is known to be fit.
-        int error = ftruncate(fd, 0) == 0 ? mrc_plan_reserve(fd, bytes) : errno;
+        // Cut as a plain write cuts it, only once it is known to hold the
+        // volume: what it lacks is reserved first, again once cut.
+        int error = mrc_plan_reserve(fd, bytes);
+        if (error) {
+            mrc_plan_give_back(fd, &st.st_mtim);
+        } else if (ftruncate(fd, 0) != 0) {
+            error = errno;
+            mrc_plan_give_back(fd, &st.st_mtim);
+        } else {
+            error = mrc_plan_reserve(fd, bytes, false);
+        }
         if (error) code = mrc_plan_refuse(out, MRC_ECREATE, error);
+    } else if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &device_bytes) == 0 &&
+               device_bytes < (uint64_t)bytes) {
+        // Its size is fixed: a volume beyond it would fail at its last sections.
+        snprintf(out->why_text, sizeof out->why_text, "the device holds %llu bytes, the volume needs %lld",
+                 (unsigned long long)device_bytes, (long long)bytes);
+        code = mrc_plan_refuse(out, MRC_ECREATE, ENOSPC, out->why_text);
     }
     const int fl = fcntl(fd, F_GETFL);
     if (code == MRC_OK && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)) code = mrc_plan_setup_code(out);
@@ -254,7 +365,7 @@ int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *
         }
         if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
             close(dir);
-            return mrc_plan_refuse(out, MRC_ECREATE, ESPIPE, mrc_plan_unseekable);
+            return mrc_plan_refuse_stream(out, st.st_mode);
         }
         if (!S_ISREG(st.st_mode)) {
             // Devices: nothing to keep; a directory is refused.
@@ -367,6 +478,7 @@ int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *
             !mrc_output_room(&vfs, bytes, target >= 0 ? (int64_t)st.st_blocks : -1, out->plan)) {
             mrc_plan_drop_beside(out, &fd);
             out->plan = MRC_REPLACE_NO_ROOM;
+            out->room_error = ENOSPC;
         } else if (out->plan == MRC_REPLACE_RENAME) {
             // A file system that cannot store a mode (vfat, some FUSE
             // mounts) gives a new file the one it has for all.
@@ -388,7 +500,7 @@ int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *
             // quota, another writer), taken now; a copy needs it in the old
             // file as well.
             int error = mrc_plan_reserve(fd, bytes);
-            if (!error && out->plan == MRC_REPLACE_COPY) error = mrc_plan_reserve(target, bytes);
+            if (!error && out->plan == MRC_REPLACE_COPY) error = mrc_plan_reserve_old(out, bytes);
             if (error) {
                 mrc_plan_drop_beside(out, &fd);
                 if (target < 0 || (error != ENOSPC && error != EDQUOT)) {
@@ -396,6 +508,7 @@ int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *
                     return mrc_plan_refuse(out, MRC_ECREATE, error);
                 }
                 out->plan = MRC_REPLACE_NO_ROOM;
+                out->room_error = error;
             }
         }
     }
@@ -403,8 +516,14 @@ int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *
         // The old file itself, cut as a plain write cuts it, once it is
         // known to hold the volume: what it lacks is reserved first, again
         // once cut.
-        int error = mrc_plan_reserve(target, bytes);
-        if (!error) error = ftruncate(target, 0) == 0 ? mrc_plan_reserve(target, bytes) : errno;
+        int error = mrc_plan_reserve_old(out, bytes);
+        if (!error && ftruncate(target, 0) != 0) {
+            error = errno;
+        } else if (!error) {
+            // From here on the old file is the volume.
+            mrc_plan_end_reservation(out, false);
+            error = mrc_plan_reserve(target, bytes, false);
+        }
         if (error) {
             mrc_output_release(out);
             return mrc_plan_refuse(out, MRC_ECREATE, error);

@@ -28,11 +28,14 @@
  *               inherited ACL);
  *   fallocate=ERROR
  *               fallocate fails with ERROR: ENOSPC (a full disk), EDQUOT (a
- *               quota), EFBIG (a file-size limit) or EOPNOTSUPP (a file
- *               system that cannot reserve);
+ *               quota), EFBIG (a file-size limit), EIO (a broken device) or
+ *               EOPNOTSUPP (a file system that cannot reserve);
  *   fallocate-unnamed=ERROR
  *               the same for an unnamed file only (no links: one made with
  *               O_TMPFILE), so the old file beside it can still reserve;
+ *   fallocate-named=ERROR
+ *               the same for a file with a name only (an old output), so
+ *               the unnamed file beside it can still reserve;
  *   chmod-deny  fchmod fails with EPERM, as on a file system that cannot
  *               store a mode (vfat, some FUSE mounts);
  *   write=ERR@N the Nth fwrite (default first) of a regular file open for
@@ -518,7 +521,7 @@ static int fallocate_error(int fd)
     static const struct {
         const char *name;
         int error;
-    } errors[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    } errors[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO}};
     char mode[32];
     for (unsigned i = 0; i < sizeof errors / sizeof errors[0]; i++) {
         snprintf(mode, sizeof mode, "fallocate=%s", errors[i].name);
@@ -526,6 +529,9 @@ static int fallocate_error(int fd)
             return errors[i].error;
         snprintf(mode, sizeof mode, "fallocate-unnamed=%s", errors[i].name);
         if (unnamed && failing(mode))
+            return errors[i].error;
+        snprintf(mode, sizeof mode, "fallocate-named=%s", errors[i].name);
+        if (!unnamed && failing(mode))
             return errors[i].error;
     }
     return 0;
