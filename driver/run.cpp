@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/calibrate.h"
 #include "driver/config.h"
 #include "driver/console.h"
 #include "driver/image_records.h"
