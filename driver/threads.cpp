@@ -326,21 +326,42 @@ end:
     pthread_exit(NULL);
 }
 
+// The three locks of the shared state, all or none: 0, or -1 with those
+// already made destroyed again.
+static int init_locks(shared_state_t *s)
+{
+    if (pthread_mutex_init(&s->state_mutex, NULL) != 0)
+        return -1;
+    if (pthread_mutex_init(&s->sleep_mutex, NULL) != 0)
+        goto no_sleep_mutex;
+    if (pthread_cond_init(&s->wake_cond, NULL) != 0)
+        goto no_wake_cond;
+    return 0;
+
+no_wake_cond:
+    pthread_mutex_destroy(&s->sleep_mutex);
+no_sleep_mutex:
+    pthread_mutex_destroy(&s->state_mutex);
+    return -1;
+}
+
 int threads_prepare(thread_team_t *team, mrc_image_t *images)
 {
     const int T = config.threads;
+    const int lanes = run_lanes();
     shared_state_t *s = &team->shared;
     team->threads = T;
-    team->workers = NULL;
-    team->handles = NULL;
-
-    const int e1 = pthread_mutex_init(&s->state_mutex, NULL);
-    const int e2 = pthread_mutex_init(&s->sleep_mutex, NULL);
-    const int e3 = pthread_cond_init(&s->wake_cond, NULL);
-    if (e1 != 0 || e2 != 0 || e3 != 0) {
+    team->workers = static_cast<worker_t *>(std::calloc((size_t)T, sizeof(worker_t)));
+    team->handles = static_cast<pthread_t *>(std::calloc((size_t)T + 2, sizeof(pthread_t)));
+    if (!team->workers || !team->handles) {
+        console_end_line();
+        std::fputs("No memory for threads.\n", stderr);
+        goto fail;
+    }
+    if (init_locks(s) != 0) {
         console_end_line();
         std::fputs("Mutexes/condition variables could not be initialized.\n", stderr);
-        return -1;
+        goto fail;
     }
 
     s->input = &images[IMAGE_SERIES];
@@ -350,7 +371,6 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
     s->failed = 0;
     s->wait4read = 0;
     s->wait4write = 0;
-    const int lanes = run_lanes();
     if (config.method == 1) {
         s->process_fn = lanes == 1 ? wbp_process_scalar : wbp_process_vector;
         s->print_correlation_fn = NULL;
@@ -359,14 +379,6 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
         s->print_correlation_fn = lanes == 8   ? print_correlation_x8
                                   : lanes == 4 ? print_correlation_x4
                                                : print_correlation_x1;
-    }
-
-    team->workers = static_cast<worker_t *>(std::calloc((size_t)T, sizeof(worker_t)));
-    team->handles = static_cast<pthread_t *>(std::calloc((size_t)T + 2, sizeof(pthread_t)));
-    if (!team->workers || !team->handles) {
-        console_end_line();
-        std::fputs("No memory for threads.\n", stderr);
-        return -1;
     }
 
     for (io_thread_t *t : {&team->reader, &team->writer}) {
@@ -378,6 +390,13 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
         t->write_s = 0.0;
     }
     return 0;
+
+fail:
+    std::free(team->workers);
+    std::free(team->handles);
+    team->workers = NULL;
+    team->handles = NULL;
+    return -1;
 }
 
 // The reason pthread_create gave (it returns the error, errno is not set).

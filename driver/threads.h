@@ -76,9 +76,9 @@ void *worker_thread(void *arg);   // arg: worker_t*
 void *reader_thread(void *arg);   // arg: io_thread_t*
 void *writer_thread(void *arg);   // arg: io_thread_t*
 
-// Locks, shared fields, routines and allocation of the worker records.
+// Allocation of the worker records, locks, shared fields and routines.
 // images is the run's image record array. Returns 0, or -1 with the message
-// printed on standard error.
+// printed on standard error and nothing left taken (no threads_release).
 int threads_prepare(thread_team_t *team, mrc_image_t *images);
 
 // Starts the reader, the writer and the workers, then joins them all.
