@@ -240,7 +240,6 @@ void *writer_thread(void *arg)
     mrc_image_t *output = s->output;
     const int lanes = mrc_cache_step(output);
     const int nz = output->nz;
-    const int progress = config.verbosity == 1 || config.verbosity == 3;
     int left = nz;
     int resume_pos = 0;
 
@@ -248,7 +247,7 @@ void *writer_thread(void *arg)
         std::printf("Writer: I wake up every %ld sec. %ld nsec.\n", (long)t->period.tv_sec,
                     (long)t->period.tv_nsec);
     progress_line_t line;
-    progress_start(&line, nz, progress);
+    progress_start(&line, nz, config.verbosity == 1 || config.verbosity == 3);
 
     if (s->resumed) {
         const int n = writer_reload(t, 0);
@@ -271,9 +270,8 @@ void *writer_thread(void *arg)
         if (verbose5())
             std::printf("Writer going to write %d/%d slices.\n", pending * lanes, config.write_block);
         const double t0 = wall_time_seconds();
-        line.left = left;
-        const int n = progress ? mrc_cache_flush(output, progress_after_run, &line)
-                               : mrc_cache_flush(output);
+        const int n = line.drawn ? mrc_cache_flush(output, progress_after_run, &line)
+                                 : mrc_cache_flush(output);
         t->write_s += wall_time_seconds() - t0;
         if (mrc_errno() != 0) {
             console_take();
