@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/calibrate.h"
 #include "driver/config.h"
 #include "driver/console.h"
 #include "driver/image_records.h"
@@ -39,7 +40,6 @@ struct run_t {
     int show_buffer_warnings;
     int stores_held; // slice and lane-sinogram stores, step tables
     int tables_held; // the kernels' tables
-    thread_team_t team;
 };
 
 // A failure once the output is created ends the process with every file as
@@ -79,7 +79,7 @@ static int record_open(const mrc_image_t *rec)
     return rec->fp != NULL;
 }
 
-// The library and the run tuning.
+// The library and the run tuning; a failed tuning lets the library go again.
 static int start_library(void)
 {
     if (mrc_init() < 0) {
@@ -87,8 +87,10 @@ static int start_library(void)
         return -1;
     }
     autoconfig_hardware(&config);
-    if (autoconfig_io_buffers(&config) < 0)
+    if (autoconfig_io_buffers(&config) < 0) {
+        mrc_finish();
         return -1;
+    }
     return 0;
 }
 
@@ -507,7 +509,8 @@ static int build_tables(run_t *run)
 // The reader, the writer and the workers, from their set-up to their end.
 static int run_threads(run_t *run, run_times_t *times)
 {
-    thread_team_t *team = &run->team;
+    thread_team_t the_team;
+    thread_team_t *team = &the_team;
     if (threads_prepare(team, run->images) < 0)
         return -1;
     calibrate_io_periods(team, run->images);
@@ -602,31 +605,32 @@ static void release_run(run_t *run)
     run->tables_held = 0;
 }
 
-static int fail_run(run_t *run)
-{
-    release_run(run);
-    return 1;
-}
-
+// The stages in order; each undoes its own partial work when it fails, and
+// the tail frees what the stages before the failure took, on every path.
 int run_reconstruction(double start_time)
 {
     run_t *run = &the_run;
-    if (start_library() < 0 || allocate_records(run) < 0)
-        return 1;
+    run_times_t times = {};
+    int status = 1;
+    if (start_library() < 0)
+        goto names;
+    if (allocate_records(run) < 0)
+        goto library;
     if (open_inputs(run) < 0 || create_output(run) < 0 || allocate_stores(run) < 0 ||
         build_tables(run) < 0)
-        return fail_run(run);
+        goto stages;
     if (config.verbosity > 0)
         print_information_block(&run->images[IMAGE_OUTPUT]);
+    if (run_threads(run, &times) == 0 && close_output(run) == 0)
+        status = 0;
 
-    run_times_t times;
-    if (run_threads(run, &times) < 0 || close_output(run) < 0)
-        return fail_run(run);
+stages:
     release_run(run);
-
-    if (config.verbosity > 0)
+    if (status == 0 && config.verbosity > 0)
         print_time_report(&times, run->threads, start_time);
-    free_config_names();
+library:
     mrc_finish();
-    return 0;
+names:
+    free_config_names();
+    return status;
 }

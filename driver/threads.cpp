@@ -1,7 +1,6 @@
 #include "driver/threads.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,14 +8,11 @@
 
 #include "driver/config.h"
 #include "driver/console.h"
-#include "driver/process.h"
 #include "driver/image_records.h"
-#include "driver/report.h"
-#include "host/memory_figures.h"
+#include "driver/process.h"
+#include "driver/progress.h"
 #include "host/vector_ext.h"
-#include "kernels/sirt_step.h"
 #include "kernels/wall_time.h"
-#include "kernels/wbp_filter.h"
 
 static int run_lanes(void)
 {
@@ -219,37 +215,6 @@ static void writer_wake_step(shared_state_t *s)
     pthread_mutex_unlock(&s->state_mutex);
 }
 
-// The writer's progress line. One flush can run for most of a long job (it
-// keeps taking the slots the workers finish), so the line is also rewritten
-// after every run of sections the flush writes.
-struct progress_line_t {
-    int nz;               // slices of the volume
-    int left;             // slices not yet written
-    int shown;            // left when the line was last printed, -1 before
-    double total_value;   // the machine's RAM, in readable units
-    const char *total_unit;
-};
-
-static void print_progress(progress_line_t *p)
-{
-    const uint64_t rss = sysinfo_resident_bytes();
-    char rss_unit[8];
-    const double rss_value = format_byte_size(rss, rss_unit);
-    const float done = 100.0f - (float)p->left * 100.0f / (float)p->nz;
-    char text[128];
-    std::snprintf(text, sizeof text, "%.1f%% completed (RAM usage: %.1f%s/%.1f%s).%8s\r", (double)done,
-                  rss_value, rss_unit, p->total_value, p->total_unit, "");
-    console_progress(text);
-    p->shown = p->left;
-}
-
-static void progress_after_run(void *arg, int sections)
-{
-    progress_line_t *p = static_cast<progress_line_t *>(arg);
-    p->left -= sections;
-    print_progress(p);
-}
-
 // Loads the next sections of the resumed volume into the written slots;
 // returns the sections loaded, or -1 after a failure (message printed).
 static int writer_reload(io_thread_t *t, int first)
@@ -275,18 +240,14 @@ void *writer_thread(void *arg)
     mrc_image_t *output = s->output;
     const int lanes = mrc_cache_step(output);
     const int nz = output->nz;
-    const int progress = config.verbosity == 1 || config.verbosity == 3;
     int left = nz;
     int resume_pos = 0;
-    int warned = 0;
 
     if (verbose5())
         std::printf("Writer: I wake up every %ld sec. %ld nsec.\n", (long)t->period.tv_sec,
                     (long)t->period.tv_nsec);
-    const uint64_t total = sysinfo_usable_ram();
-    char total_unit[8];
-    const double total_value = format_byte_size(total, total_unit);
-    progress_line_t line = {nz, left, -1, total_value, total_unit};
+    progress_line_t line;
+    progress_start(&line, nz, config.verbosity == 1 || config.verbosity == 3);
 
     if (s->resumed) {
         const int n = writer_reload(t, 0);
@@ -309,9 +270,8 @@ void *writer_thread(void *arg)
         if (verbose5())
             std::printf("Writer going to write %d/%d slices.\n", pending * lanes, config.write_block);
         const double t0 = wall_time_seconds();
-        line.left = left;
-        const int n = progress ? mrc_cache_flush(output, progress_after_run, &line)
-                               : mrc_cache_flush(output);
+        const int n = line.drawn ? mrc_cache_flush(output, progress_after_run, &line)
+                                 : mrc_cache_flush(output);
         t->write_s += wall_time_seconds() - t0;
         if (mrc_errno() != 0) {
             console_take();
@@ -324,26 +284,11 @@ void *writer_thread(void *arg)
         if (verbose5())
             std::printf("Writer: %d slices written, %d slices left.\n", n, left);
 
-        const uint64_t rss = sysinfo_resident_bytes();
-        line.left = left;
-        if (progress && line.shown != left)
-            print_progress(&line);
-        if (reaches_ninety_percent(total, rss) && !warned) {
-            warned = 1;
-            // Its own newline keeps it off the progress line, where no
-            // message has ended that line yet.
-            const int ended = console_take();
-            std::printf("%sWarning: Very high memory allocation (this may degrade performance).\n"
-                        "It is wise to cancel the reconstruction and then:\n%s",
-                        ended ? "" : "\n", memory_tips_text);
-            console_line_ended();
-            console_release();
-        }
+        progress_after_flush(&line, left);
         if (left <= 0) {
             if (verbose5())
                 std::printf("Writer: volume written to disk.\n");
-            if (progress)
-                console_end_line(); // the last progress line stays
+            progress_end(&line);
             goto end;
         }
         // Near the end a long period would only delay the last slices.
@@ -379,33 +324,42 @@ end:
     pthread_exit(NULL);
 }
 
-struct timespec period_from_seconds(double p)
+// The three locks of the shared state, all or none: 0, or -1 with those
+// already made destroyed again.
+static int init_locks(shared_state_t *s)
 {
-    struct timespec ts;
-    if (!(p > 0.0))
-        p = 0.0;
-    ts.tv_sec = (time_t)p;
-    ts.tv_nsec = (long)((p - (double)ts.tv_sec) * 1e9);
-    if (ts.tv_nsec > 999999999L)
-        ts.tv_nsec = 999999999L;
-    return ts;
+    if (pthread_mutex_init(&s->state_mutex, NULL) != 0)
+        return -1;
+    if (pthread_mutex_init(&s->sleep_mutex, NULL) != 0)
+        goto no_sleep_mutex;
+    if (pthread_cond_init(&s->wake_cond, NULL) != 0)
+        goto no_wake_cond;
+    return 0;
+
+no_wake_cond:
+    pthread_mutex_destroy(&s->sleep_mutex);
+no_sleep_mutex:
+    pthread_mutex_destroy(&s->state_mutex);
+    return -1;
 }
 
 int threads_prepare(thread_team_t *team, mrc_image_t *images)
 {
     const int T = config.threads;
+    const int lanes = run_lanes();
     shared_state_t *s = &team->shared;
     team->threads = T;
-    team->workers = NULL;
-    team->handles = NULL;
-
-    const int e1 = pthread_mutex_init(&s->state_mutex, NULL);
-    const int e2 = pthread_mutex_init(&s->sleep_mutex, NULL);
-    const int e3 = pthread_cond_init(&s->wake_cond, NULL);
-    if (e1 != 0 || e2 != 0 || e3 != 0) {
+    team->workers = static_cast<worker_t *>(std::calloc((size_t)T, sizeof(worker_t)));
+    team->handles = static_cast<pthread_t *>(std::calloc((size_t)T + 2, sizeof(pthread_t)));
+    if (!team->workers || !team->handles) {
+        console_end_line();
+        std::fputs("No memory for threads.\n", stderr);
+        goto fail;
+    }
+    if (init_locks(s) != 0) {
         console_end_line();
         std::fputs("Mutexes/condition variables could not be initialized.\n", stderr);
-        return -1;
+        goto fail;
     }
 
     s->input = &images[IMAGE_SERIES];
@@ -415,7 +369,6 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
     s->failed = 0;
     s->wait4read = 0;
     s->wait4write = 0;
-    const int lanes = run_lanes();
     if (config.method == 1) {
         s->process_fn = lanes == 1 ? wbp_process_scalar : wbp_process_vector;
         s->print_correlation_fn = NULL;
@@ -424,14 +377,6 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
         s->print_correlation_fn = lanes == 8   ? print_correlation_x8
                                   : lanes == 4 ? print_correlation_x4
                                                : print_correlation_x1;
-    }
-
-    team->workers = static_cast<worker_t *>(std::calloc((size_t)T, sizeof(worker_t)));
-    team->handles = static_cast<pthread_t *>(std::calloc((size_t)T + 2, sizeof(pthread_t)));
-    if (!team->workers || !team->handles) {
-        console_end_line();
-        std::fputs("No memory for threads.\n", stderr);
-        return -1;
     }
 
     for (io_thread_t *t : {&team->reader, &team->writer}) {
@@ -443,80 +388,13 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
         t->write_s = 0.0;
     }
     return 0;
-}
 
-// Column-pair walks (one kernel row against one projection's ray) that the
-// calibration times: one to three milliseconds of one thread per call with
-// any kernel family.
-static const double calibration_walks = 1 << 19;
-
-// Seconds of one work item's kernel time on the first `rows` kernel rows of
-// the slice; the view is narrowed for the call and widened again.
-static double item_seconds_on_rows(mrc_image_t *sino, mrc_image_t *slice, int rows)
-{
-    const int all_rows = slice->ny;
-    slice->ny = rows;
-    double seconds = 0.0;
-    if (config.method == 1) {
-        const double t0 = wall_time_seconds();
-        wbp_backproject_sinogram(sino, slice, 0);
-        seconds = wall_time_seconds() - t0;
-    } else {
-        sirt_step_fn(sino, slice, NULL, &seconds, 0);
-    }
-    slice->ny = all_rows;
-    return seconds;
-}
-
-void calibrate_io_periods(thread_team_t *team, mrc_image_t *images)
-{
-    const int T = team->threads;
-    const int lanes = run_lanes();
-    const double in_flight = (double)T * lanes;
-
-    mrc_image_t *sino;
-    if (lanes == 1) {
-        sino = &images[image_sino_view(T, 0)];
-        mrc_slot_view(&images[IMAGE_SERIES], sino, 0);
-    } else {
-        sino = &images[image_lane_view(T, 0)];
-        mrc_plane_view(&images[IMAGE_LANE_STORE], sino, 0, 1);
-    }
-    mrc_image_t *slice = &images[image_slice_view(0)];
-    mrc_plane_view(&images[IMAGE_SLICE_STORE], slice, 0, 1);
-    slice_zero(slice);
-    mrc_zero_data(sino);
-
-    // Timing whole items would keep every other core waiting for many
-    // single-threaded steps. The kernels' time grows linearly with the
-    // slice's kernel rows, so a few rows are timed and scaled to all of
-    // them; for SIRT a step on no rows gives what does not grow with them
-    // (the work sinogram's clearing, weighting and residual).
-    const int R = slice->ny;
-    const double walks_per_row = (double)(slice->nx / (2 * lanes)) * (double)sino->ny;
-    double want = walks_per_row > 0.0 ? std::ceil(calibration_walks / walks_per_row) : 1.0;
-    const int rows = want >= (double)R ? R : (want < 1.0 ? 1 : (int)want);
-
-    // The first call touches the work stores' pages for the first time, and
-    // a busy machine can only make a call longer: warm up, then take the
-    // shorter of two calls.
-    item_seconds_on_rows(sino, slice, config.method == 1 ? 1 : 0);
-    double fixed = 0.0, with_rows = 0.0;
-    for (int k = 0; k < 2; k++) {
-        const double f = config.method == 1 ? 0.0 : item_seconds_on_rows(sino, slice, 0);
-        const double t = item_seconds_on_rows(sino, slice, rows);
-        fixed = (k == 0 || f < fixed) ? f : fixed;
-        with_rows = (k == 0 || t < with_rows) ? t : with_rows;
-    }
-    double per_row = (with_rows - fixed) / rows;
-    if (!(per_row > 0.0))
-        per_row = 0.0;
-    double unit = fixed + per_row * R;
-    if (config.method != 1)
-        unit *= (double)config.iterations;
-
-    team->reader.period = period_from_seconds((double)config.read_block / in_flight * 0.4 * unit);
-    team->writer.period = period_from_seconds((double)config.write_block / in_flight * 0.15 * unit);
+fail:
+    std::free(team->workers);
+    std::free(team->handles);
+    team->workers = NULL;
+    team->handles = NULL;
+    return -1;
 }
 
 // The reason pthread_create gave (it returns the error, errno is not set).

@@ -2,9 +2,11 @@
 //
 // One reader fills the tilt series' read cache, T workers turn ready read
 // slots into finished write slots, one writer drains the write cache into the
-// output volume. The reader and the writer poll at calibrated periods; idle
-// workers sleep on one condition variable. Lock order: state_mutex, then
-// sleep_mutex; a cache lock may be taken while state_mutex is held.
+// output volume. The reader and the writer poll at calibrated periods
+// (driver/calibrate.h); idle workers sleep on one condition variable. The
+// writer draws the progress line (driver/progress.h). Lock order:
+// state_mutex, then sleep_mutex; a cache lock may be taken while
+// state_mutex is held.
 #ifndef KYVANE_DRIVER_THREADS_H
 #define KYVANE_DRIVER_THREADS_H
 
@@ -74,18 +76,10 @@ void *worker_thread(void *arg);   // arg: worker_t*
 void *reader_thread(void *arg);   // arg: io_thread_t*
 void *writer_thread(void *arg);   // arg: io_thread_t*
 
-// Locks, shared fields, routines and allocation of the worker records.
+// Allocation of the worker records, locks, shared fields and routines.
 // images is the run's image record array. Returns 0, or -1 with the message
-// printed on standard error.
+// printed on standard error and nothing left taken (no threads_release).
 int threads_prepare(thread_team_t *team, mrc_image_t *images);
-
-// Sets the reader's and writer's periods from the time of one work item on
-// zeroed data, estimated on the main thread with worker 0's stores from a
-// few of the slice's kernel rows (a millisecond or so, whatever the job).
-void calibrate_io_periods(thread_team_t *team, mrc_image_t *images);
-
-// Period p seconds as whole seconds and nanoseconds, both truncated.
-struct timespec period_from_seconds(double p);
 
 // Starts the reader, the writer and the workers, then joins them all.
 // Returns 0 when the run went through, 1 when the reader, the writer or a

@@ -106,29 +106,34 @@ TEST_F(E2eRefusals, OverwriteCheckNamesItsCause)
 
 // A limit on threads met by the I/O threads or by a worker: the line of the
 // failure, then the system's reason; the old output stays and nothing is
-// left beside it.
+// left beside it. The same for the threads' locks that cannot be made
+// before any thread starts; the records the set-up took for the threads are
+// let go again, which the leak check of a sanitizer build sees.
 TEST_F(E2eRefusals, ThreadStartFailureNamesItsCause)
 {
     const std::string out = dir.file("vol.mrc");
     const struct {
-        int limit;  // threads that may run at once
+        const char *what;
+        std::vector<std::string> env;  // the shim's modes
         std::string err;
     } cases[] = {
-        {1, "Creation of I/O threads failed!\n" + not_started},
-        {2, "Worker 0 creation failed!\n" + not_started},
-        {5, "Worker 3 creation failed!\n" + not_started},
+        {"1 thread at once", thread_limit_env(1), "Creation of I/O threads failed!\n" + not_started},
+        {"2 threads at once", thread_limit_env(2), "Worker 0 creation failed!\n" + not_started},
+        {"5 threads at once", thread_limit_env(5), "Worker 3 creation failed!\n" + not_started},
+        {"no condition variable", e2e_fail_env("condinit"),
+         "Mutexes/condition variables could not be initialized.\n"},
     };
     for (const auto &c : cases) {
         write_text_file(out, old_output);
         const std::set<std::string> before = e2e_listing(dir.path);
         run_options_t options;
-        options.env = thread_limit_env(c.limit);
+        options.env = c.env;
         const run_result_t r =
             run_binary_with(KYVANE_BINARY, args(out, {"-f", "-t", "4", "-v", "0"}), options);
-        EXPECT_EQ(r.status, 1) << c.limit;
-        EXPECT_EQ(r.err, c.err) << c.limit;
-        EXPECT_EQ(read_whole_file(out), old_output) << c.limit;
-        EXPECT_EQ(e2e_listing(dir.path), before) << c.limit;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(read_whole_file(out), old_output) << c.what;
+        EXPECT_EQ(e2e_listing(dir.path), before) << c.what;
     }
 }
 

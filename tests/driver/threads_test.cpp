@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/calibrate.h"
 #include "driver/config.h"
 #include "driver/image_records.h"
 #include "driver/threads.h"

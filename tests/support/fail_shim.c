@@ -59,6 +59,8 @@
  *               at once: one more fails with EAGAIN, as a limit on threads
  *               (ulimit -u, a control group's pids.max) or on the memory of
  *               their stacks makes it;
+ *   condinit    pthread_cond_init fails with EAGAIN, as when the system
+ *               lacks the resources for another condition variable;
  *   clock=USEC  gettimeofday reports a clock that starts at 0 and moves
  *               on exactly USEC microseconds at every call, so that every
  *               span the program times between two readings lasts USEC;
@@ -717,4 +719,10 @@ int pthread_join(pthread_t thread, void **result)
     if (error == 0 && delay_of("threads"))
         __atomic_sub_fetch(&threads_held, 1, __ATOMIC_SEQ_CST);
     return error;
+}
+
+int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr)
+{
+    NEXT(int (*)(pthread_cond_t *, const pthread_condattr_t *), pthread_cond_init);
+    return failing("condinit") ? EAGAIN : real(cond, attr);
 }
