@@ -21,9 +21,9 @@ class E2eOutputDevices : public E2eOutput {};
 
 struct descriptor_case_t {
     const char *name;
-    friend void PrintTo(const descriptor_case_t &row, std::ostream *os) { *os << row.name; }
     const char *prefix;
     bool unnamed;
+    friend void PrintTo(const descriptor_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const descriptor_case_t kDescriptorCases[] = {

@@ -25,9 +25,9 @@ class E2eOutputIdentity : public E2eOutput {};
 // Each setup returns why its row cannot run here, or nothing.
 struct identity_case_t {
     const char *name;
-    friend void PrintTo(const identity_case_t &row, std::ostream *os) { *os << row.name; }
     std::function<std::string(const std::string &out)> setup;
     std::vector<std::string> other_names = {};  // further links made to the output
+    friend void PrintTo(const identity_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const identity_case_t kIdentityCases[] = {
@@ -148,9 +148,9 @@ TEST_F(E2eOutputIdentity, InheritedAclAlreadyGone)
 
 struct inode_flags_case_t {
     const char *name;
-    friend void PrintTo(const inode_flags_case_t &row, std::ostream *os) { *os << row.name; }
     unsigned file_flags;  // set on the old file
     unsigned dir_flags;   // set on the directory, cleared from the old file
+    friend void PrintTo(const inode_flags_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const inode_flags_case_t kInodeFlagsCases[] = {
@@ -231,12 +231,12 @@ const uint16_t kAclUser = 0x01, kAclNamed = 0x02, kAclGroup = 0x04, kAclMask = 0
 
 struct new_mode_case_t {
     const char *name;
-    friend void PrintTo(const new_mode_case_t &row, std::ostream *os) { *os << row.name; }
     std::vector<acl_entry_t> acl;  // the directory's default ACL, none when empty
     mode_t umask_bits;
     mode_t dir_mode;
     int runner;
     mode_t mode;
+    friend void PrintTo(const new_mode_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const new_mode_case_t kNewModeCases[] = {

@@ -386,9 +386,9 @@ TEST_F(E2eOutputLands, NameChangedDuringTheRun)
 
 struct append_case_t {
     const char *name;
-    friend void PrintTo(const append_case_t &row, std::ostream *os) { *os << row.name; }
     bool real;         // chattr +a, else the shim's append-only directory
     const char *fail;
+    friend void PrintTo(const append_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const append_case_t kAppendCases[] = {{"ChattrA", true, ""}, {"ShimAppendOnlyDirectory", false, "appenddir"}};

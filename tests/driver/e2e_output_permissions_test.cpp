@@ -285,8 +285,8 @@ TEST_F(E2eOutputPermissions, HiddenFileNeverOpenToOthers)
 // called afterwards in any case.
 struct refused_case_t {
     const char *name;
-    friend void PrintTo(const refused_case_t &row, std::ostream *os) { *os << row.name; }
     std::function<std::string(const std::string &where, const std::string &out, std::function<void()> *undo)> setup;
+    friend void PrintTo(const refused_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const refused_case_t kRefusedCases[] = {
@@ -376,7 +376,6 @@ enum planted_kind_t { kLink, kPlanted, kChain };
 
 struct kernel_rule_case_t {
     const char *name;
-    friend void PrintTo(const kernel_rule_case_t &row, std::ostream *os) { *os << row.name; }
     const char *symlinks, *regular;  // the settings
     planted_kind_t kind;
     mode_t dir_mode;
@@ -385,6 +384,7 @@ struct kernel_rule_case_t {
     int runner;
     int chain;  // links in a chain
     bool succeeds;
+    friend void PrintTo(const kernel_rule_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const kernel_rule_case_t kKernelRuleCases[] = {

@@ -38,7 +38,6 @@ enum room_cause_t { kNoCause, kNoSpace, kQuota };
 
 struct room_case_t {
     const char *name;
-    friend void PrintTo(const room_case_t &row, std::ostream *os) { *os << row.name; }
     room_old_t old;
     bool twin;         // a second hard link: the copy road
     const char *fail;  // the shim's modes
@@ -48,6 +47,7 @@ struct room_case_t {
     room_road_t road;
     room_cause_t cause = kNoCause;
     const char *reason = "";  // of the refusal
+    friend void PrintTo(const room_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const char *const kNoSpaceLeft = "No space left on device.\n";
@@ -254,10 +254,10 @@ TEST_F(E2eOutputRoom, SmallFileSystem)
 
 struct block_count_case_t {
     const char *name;
-    friend void PrintTo(const block_count_case_t &row, std::ostream *os) { *os << row.name; }
     const char *type;  // of the file system mounted, or none
     const char *data;
     const char *fail;
+    friend void PrintTo(const block_count_case_t &row, std::ostream *os) { *os << row.name; }
 };
 
 const block_count_case_t kBlockCountCases[] = {
