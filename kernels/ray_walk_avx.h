@@ -28,6 +28,8 @@
 // the first row's rays and of the second's. One 8-lane register thus runs
 // the sums of both rows, and each entry is written with two stores.
 constexpr int ray_steps_rows = 4, ray_steps_rays = 4;
+// The plan's AVX tiles are whole groups of the rows one table run takes.
+static_assert(ray_steps_rows == avx_tile_row_group, "AVX tiles of whole row groups");
 constexpr int ray_steps_entry_bytes = 64;  // from one step's entry to the next
 constexpr int ray_steps_frac_bytes = 32;   // from a ray's offset to its fraction
 
@@ -36,32 +38,6 @@ constexpr int ray_steps_frac_bytes = 32;   // from a ray's offset to its fractio
 // 8-lane group is far larger than the caches), so the slice streams from
 // memory once per block; the hardware alone does not fetch it early enough.
 constexpr int ray_steps_prefetch = 4096;
-
-// Kernel rows that the AVX walks keep in the core's own cache while every
-// projection block of the plan passes over them: about 256 KB of the
-// slice, whole groups of ray_steps_rows, or all R rows (no tiling). Without
-// tiles each block sweeps the whole slice (32 MB for 8 lanes of 1024 x 1024)
-// through the caches again; with them each tile takes the whole sinogram
-// instead. So the tiles are taken where the slice's sweeps would move more
-// data than the sinogram's: many blocks. slice_written: the walk adds into
-// the slice (back-projection), else into the sinogram.
-inline int ray_steps_tile_rows(int floats_per_row, int R, int N, int64_t sino_floats,
-                               bool slice_written)
-{
-    int rows = (256 * 1024 / 4) / (floats_per_row > 0 ? floats_per_row : 1);
-    rows = rows < ray_steps_rows ? ray_steps_rows : rows - rows % ray_steps_rows;
-    if (rows >= R) return R;
-    int blocks = 0;
-    for (int a0 = 0; a0 < N; blocks++) {
-        const int na = block_lists.proj_block_sizes[blocks];
-        a0 += na < 1 ? 1 : na;
-    }
-    const double tiles = (double)((R + rows - 1) / rows);
-    const double slice = (double)floats_per_row * R;
-    const double sweeps = blocks * slice * (slice_written ? 2 : 1);
-    const double sinos = tiles * (double)sino_floats * (slice_written ? 1 : 2);
-    return sweeps > sinos ? rows : R;
-}
 
 inline int ray_steps_count(const ray_segment_t &e)
 {

@@ -79,7 +79,7 @@ TEST(BlockPlan, PlainPlannerListsAndReport)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        block_lists_t bl{nullptr, nullptr};
+        block_lists_t bl{};
         testing::internal::CaptureStdout();
         int rc = plan_cache_blocks(c.W, c.H, c.D, c.N, c.B, c.Rq, c.Pq, c.s, 1,
                                    c.ext, &bl);
@@ -99,7 +99,7 @@ TEST(BlockPlan, PlainPlannerListsAndReport)
 
 TEST(BlockPlan, QuietWhenNotVerbose)
 {
-    block_lists_t plain{nullptr, nullptr}, avx{nullptr, nullptr};
+    block_lists_t plain{}, avx{};
     testing::internal::CaptureStdout();
     int rc_plain = plan_cache_blocks(1024, 256, 1024, 61, 256, 0, 0, 1, 0, 2, &plain);
     int rc_avx = plan_cache_blocks_avx(1024, 256, 1024, 61, 256, 0, 1, 0, &avx);
@@ -112,7 +112,7 @@ TEST(BlockPlan, QuietWhenNotVerbose)
 
 TEST(BlockPlan, AvxPlannerListsAndReport)
 {
-    block_lists_t bl{nullptr, reinterpret_cast<int32_t *>(&bl)};
+    block_lists_t bl{nullptr, reinterpret_cast<int32_t *>(&bl), -1, -1};
     testing::internal::CaptureStdout();
     ASSERT_EQ(plan_cache_blocks_avx(1024, 256, 1024, 61, 2048, 0, 1, 1, &bl), 0);
     std::string out = testing::internal::GetCapturedStdout();
@@ -151,7 +151,7 @@ TEST(BlockPlan, AvxPlannerRoundsHalfUp)
         int B, want;
     } cases[] = {{1000, 31}, {1008, 32}, {1040, 33}};
     for (const auto &c : cases) {
-        block_lists_t bl{nullptr, nullptr};
+        block_lists_t bl{};
         ASSERT_EQ(plan_cache_blocks_avx(1024, 64, 1024, 100, c.B, 0, 1, 0, &bl), 0);
         EXPECT_EQ(bl.proj_block_sizes[0], c.want) << c.B;
         block_lists_free(&bl);
@@ -167,7 +167,7 @@ TEST(BlockPlan, RandomPlansCoverRowsAndProjectionsExactly)
         const int W = s * pick(1, 600), H = 2 * pick(1, 300), D = pick(1, 2000);
         const int N = pick(1, 200), B = pick(0, 3) == 0 ? 0 : pick(1, 65536);
         const int Rq = pick(-2, 400), Pq = pick(-2, 250);
-        block_lists_t bl{nullptr, nullptr};
+        block_lists_t bl{};
         ASSERT_EQ(plan_cache_blocks(W, H, D, N, B, Rq, Pq, s, 0, pick(1, 2), &bl), 0);
         walk(bl.row_block_sizes, (H >> 1) * s);
         walk(bl.proj_block_sizes, N);
@@ -180,7 +180,7 @@ TEST(BlockPlan, RandomPlansCoverRowsAndProjectionsExactly)
 
 TEST(BlockPlan, UnplannableSizesFail)
 {
-    block_lists_t bl{nullptr, nullptr};
+    block_lists_t bl{};
     EXPECT_EQ(plan_cache_blocks(64, 64, 64, 10, 256, 0, 0, 0, 0, 2, &bl), -1);  // s = 0
     EXPECT_EQ(plan_cache_blocks(64, 0, 64, 10, 256, 0, 0, 1, 0, 2, &bl), -1);   // no rows
     EXPECT_EQ(plan_cache_blocks(64, 64, 64, 0, 256, 0, 0, 1, 0, 2, &bl), -1);   // no projections
