@@ -158,6 +158,47 @@ TEST(BlockPlan, AvxPlannerRoundsHalfUp)
     }
 }
 
+// The AVX kernels' row tiles: about 256 KB of 8-lane kernel rows (16 W / s
+// floats each), whole groups of 4, taken only where the blocks' sweeps of
+// the slice (twice where the slice is written) would move more than the
+// tiles' sweeps of the sinogram (8 D N floats; twice where it is written);
+// else all R rows. The plain planner leaves both at 0.
+TEST(BlockPlan, AvxRowTilesPerKernelFamily)
+{
+    const struct {
+        const char *name;
+        int W, H, D, N, B, Pq, s;
+        int back, forward;
+    } cases[] = {
+        // 4096-float rows: 16 fit, more than R = 8.
+        {"slice fits one tile", 256, 16, 1024, 121, 256, 0, 1, 8, 8},
+        // 16 blocks of up to 8 projections, 512 rows of 16384 floats: the
+        // slice moves 268M floats backwards, 134M forwards, against 128
+        // tiles of a 1M-float sinogram (127M, 254M forwards).
+        {"tiles for the back-projection only", 1024, 1024, 1024, 121, 256, 0, 1, 4, 512},
+        {"one block: no tiles", 1024, 1024, 1024, 121, 1 << 20, 0, 1, 512, 512},
+        // Split 4: rows of 4096 floats, 16 to a tile; 61 blocks.
+        {"split rows, tiles for both", 1024, 256, 1024, 121, 64, 0, 4, 16, 16},
+        // 4800-float rows: 13 fit, rounded down to 12; a block per projection.
+        {"whole groups of four", 300, 400, 64, 100, 0, 1, 1, 12, 12},
+        // 65536-float rows: not even one fits, still a group of 4.
+        {"rows above the budget", 4096, 64, 64, 100, 0, 1, 1, 4, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        block_lists_t bl{};
+        ASSERT_EQ(plan_cache_blocks_avx(c.W, c.H, c.D, c.N, c.B, c.Pq, c.s, 0, &bl), 0);
+        EXPECT_EQ(bl.back_tile_rows, c.back);
+        EXPECT_EQ(bl.forward_tile_rows, c.forward);
+        block_lists_free(&bl);
+    }
+    block_lists_t bl{nullptr, nullptr, -1, -1};
+    ASSERT_EQ(plan_cache_blocks(1024, 1024, 1024, 121, 256, 0, 0, 1, 0, 1, &bl), 0);
+    EXPECT_EQ(bl.back_tile_rows, 0);
+    EXPECT_EQ(bl.forward_tile_rows, 0);
+    block_lists_free(&bl);
+}
+
 TEST(BlockPlan, RandomPlansCoverRowsAndProjectionsExactly)
 {
     std::mt19937 rng(12345);
