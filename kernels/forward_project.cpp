@@ -338,29 +338,19 @@ AVX_INLINE void avx_fwd_rays(const float *S, const ray_segment_t *row, float *co
                        });
 }
 
-// The tiles of the plan (kernel rows in tiles of forward_tile_rows); inside
-// each, kernel rows four at a time (one step table run for all four)
-// against the tile's projections four at a time. The tile stays in the
-// core's own cache while the blocks pass. For a fixed bin the kernel rows
-// still come in increasing order, tile after tile.
+// Over the plan's tiles of forward_tile_rows kernel rows. For a fixed bin
+// the kernel rows still come in increasing order, tile after tile.
 template <bool Interp>
 __attribute__((target("avx"))) void trace_avx(mrc_image_t *sino, mrc_image_t *slice, int32_t *tab)
 {
-    const int N = sino->ny, D = sino->nx / 8, R = slice->ny;
-    const int steps = slice->nx / 16;  // column pairs of a kernel row
+    const int D = sino->nx / 8;
     float *const *P = sino->data[0];
     float *const *S = slice->data[0];
-    for (block_tile_t t = block_tiles(R, N, block_lists.forward_tile_rows); next_block_tile(&t);)
-        for (int r0 = t.r0; r0 < t.r1; r0 += ray_steps_rows) {
-            const int nr = std::min(ray_steps_rows, t.r1 - r0);
-            for (int a = t.a0; a < t.a1; a += ray_steps_rays) {
-                const int m = std::min(ray_steps_rays, t.a1 - a);
-                ray_steps_fill<Interp>(tab, steps, r0, nr, a, m);
-                for (int rr = 0; rr < nr; rr++)
-                    avx_fwd_rays<Interp>(S[r0 + rr], ray_table[r0 + rr], P, a, m,
-                                         ray_steps_row(tab, steps, rr), D);
-            }
-        }
+    ray_steps_tiles<Interp>(sino, slice, tab, block_lists.forward_tile_rows,
+                            [&](int r, int a, int m, const int32_t *rt)
+                                __attribute__((target("avx"), always_inline)) {
+                                    avx_fwd_rays<Interp>(S[r], ray_table[r], P, a, m, rt, D);
+                                });
 }
 
 __attribute__((target("avx")))

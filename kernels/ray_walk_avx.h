@@ -19,8 +19,10 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "kernels/block_tiles.h"
 #include "kernels/geometry.h"
 #include "kernels/ray_steps.h"
+#include "mrc/mrc.h"
 
 // Layout: kernel rows are paired, and a pair's table holds for every step
 // n one entry of 16 int32: the offsets (bytes, bin times 32) of the 4 rays
@@ -157,6 +159,32 @@ __attribute__((target("avx"))) inline void ray_steps_fill(int32_t *tab, int step
         ray_steps_one<Frac>(T01, Dv, p);
         ray_steps_one<Frac>(T23, Dv, q);
     }
+}
+
+// The walk of both AVX families over the plan: its tiles (kernel rows in
+// tiles of tile_rows); inside each, kernel rows four at a time (one step
+// table run for all four) against the tile's projections four at a time,
+// handed to rays(r, a, m, table of row r). A kernel row stays in the
+// first-level cache while the block's sinogram rows pass, and the tile in
+// the core's own cache while the blocks pass. Each kernel row still meets
+// the projections in increasing order, and each projection the kernel rows.
+template <bool Frac, typename Rays>
+__attribute__((target("avx"), always_inline)) inline void ray_steps_tiles(mrc_image_t *sino,
+                                                                         mrc_image_t *slice,
+                                                                         int32_t *tab,
+                                                                         int tile_rows, Rays rays)
+{
+    const int N = sino->ny, R = slice->ny;
+    const int steps = slice->nx / 16;  // column pairs of a kernel row
+    for (block_tile_t t = block_tiles(R, N, tile_rows); next_block_tile(&t);)
+        for (int r0 = t.r0; r0 < t.r1; r0 += ray_steps_rows) {
+            const int nr = t.r1 - r0 < ray_steps_rows ? t.r1 - r0 : ray_steps_rows;
+            for (int a = t.a0; a < t.a1; a += ray_steps_rays) {
+                const int m = t.a1 - a < ray_steps_rays ? t.a1 - a : ray_steps_rays;
+                ray_steps_fill<Frac>(tab, steps, r0, nr, a, m);
+                for (int rr = 0; rr < nr; rr++) rays(r0 + rr, a, m, ray_steps_row(tab, steps, rr));
+            }
+        }
 }
 
 #endif
