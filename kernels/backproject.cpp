@@ -62,20 +62,28 @@ inline void walk_nearest_scalar(float *S, const ray_segment_t &e, const float *P
     }
 }
 
+// Kernel rows r0 .. r1-1 against projections a0 .. a1-1. A function of its
+// own, so that the tile cursor's state is not kept in registers across
+// the walks.
+template <bool Interp>
+__attribute__((noinline)) void backproject_tile_scalar(float *const *S, float *const *P, int D,
+                                                       const block_tile_t &t)
+{
+    for (int r = t.r0; r < t.r1; r++)
+        for (int a = t.a0; a < t.a1; a++) {
+            if (Interp)
+                walk_interp_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
+            else
+                walk_nearest_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
+        }
+}
+
 template <bool Interp>
 void backproject_scalar(mrc_image_t *sino, mrc_image_t *slice)
 {
     const int N = sino->ny, D = sino->nx, R = slice->ny;
-    float *const *S = slice->data[0];
-    float *const *P = sino->data[0];
     for (block_tile_t t = block_tiles(R, N, 0); next_block_tile(&t);)
-        for (int r = t.r0; r < t.r1; r++)
-            for (int a = t.a0; a < t.a1; a++) {
-                if (Interp)
-                    walk_interp_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
-                else
-                    walk_nearest_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
-            }
+        backproject_tile_scalar<Interp>(slice->data[0], sino->data[0], D, t);
 }
 
 // ---- SSE (4 lanes, aligned) -------------------------------------------------
