@@ -313,14 +313,21 @@ SSE_INLINE void sse_row(float *S, const ray_segment_t *row, float *const *P, int
     }
 }
 
+// One tile, in a function of its own as in the plain member.
+template <bool Interp>
+__attribute__((target("sse2"), noinline)) void backproject_tile_sse(float *const *S,
+                                                                    float *const *P, int D,
+                                                                    const block_tile_t &t)
+{
+    for (int r = t.r0; r < t.r1; r++) sse_row<Interp>(S[r], ray_table[r], P, t.a0, t.a1, D);
+}
+
 template <bool Interp>
 __attribute__((target("sse2"))) void backproject_sse(mrc_image_t *sino, mrc_image_t *slice)
 {
     const int N = sino->ny, D = sino->nx / 4, R = slice->ny;
-    float *const *S = slice->data[0];
-    float *const *P = sino->data[0];
     for (block_tile_t t = block_tiles(R, N, 0); next_block_tile(&t);)
-        for (int r = t.r0; r < t.r1; r++) sse_row<Interp>(S[r], ray_table[r], P, t.a0, t.a1, D);
+        backproject_tile_sse<Interp>(slice->data[0], sino->data[0], D, t);
 }
 
 // ---- AVX (8 lanes, unaligned) -----------------------------------------------
