@@ -41,6 +41,28 @@ void print_sets(const tiling_t &t, const char *what)
     if (t.rest != 0) std::printf(" plus one of %d", t.rest);
 }
 
+// Kernel rows that the AVX walks keep in the core's own cache while every
+// projection block of the plan passes over them: about 256 KB of the
+// slice, whole groups of avx_tile_row_group, or all R rows (no tiling).
+// Without tiles each block sweeps the whole slice (32 MB for 8 lanes of
+// 1024 x 1024) through the caches again; with them each tile takes the
+// whole sinogram instead. So the tiles are taken where the slice's sweeps
+// would move more data than the sinogram's: many blocks. slice_written:
+// the walk adds into the slice (back-projection), else into the sinogram.
+int avx_tile_rows(int64_t floats_per_row, int R, size_t blocks, int64_t sino_floats,
+                  bool slice_written)
+{
+    const int64_t fitting = (256 * 1024 / 4) / (floats_per_row > 0 ? floats_per_row : 1);
+    const int group = avx_tile_row_group;
+    const int64_t rows = fitting < group ? group : fitting - fitting % group;
+    if (rows >= R) return R;
+    const double tiles = static_cast<double>((R + rows - 1) / rows);
+    const double slice = static_cast<double>(floats_per_row) * R;
+    const double sweeps = static_cast<double>(blocks) * slice * (slice_written ? 2 : 1);
+    const double sinos = tiles * static_cast<double>(sino_floats) * (slice_written ? 1 : 2);
+    return sweeps > sinos ? static_cast<int>(rows) : R;
+}
+
 }  // namespace
 
 int plan_cache_blocks(int W, int H, int D, int N, int B, int Rq, int Pq,
@@ -97,6 +119,8 @@ int plan_cache_blocks(int W, int H, int D, int N, int B, int Rq, int Pq,
 
     fill_list(lists->row_block_sizes, rows);
     fill_list(lists->proj_block_sizes, projs);
+    lists->back_tile_rows = 0;
+    lists->forward_tile_rows = 0;
 
     if (verbose) {
         print_sets(rows, "rows");
@@ -121,6 +145,13 @@ int plan_cache_blocks_avx(int W, int H, int D, int N, int B, int Pq, int s,
         static_cast<int32_t *>(std::malloc(projs.entries() * sizeof(int32_t)));
     if (lists->proj_block_sizes == nullptr) return -1;
     fill_list(lists->proj_block_sizes, projs);
+
+    // A kernel row of the 8-lane slice: W / s column pairs of 16 floats; a
+    // sinogram row: D bins of 8 floats.
+    const int64_t row_floats = static_cast<int64_t>(W / s) * 16;
+    const int64_t sino_floats = static_cast<int64_t>(D) * 8 * N;
+    lists->back_tile_rows = avx_tile_rows(row_floats, R, projs.entries(), sino_floats, true);
+    lists->forward_tile_rows = avx_tile_rows(row_floats, R, projs.entries(), sino_floats, false);
 
     if (verbose) {
         const int64_t l1_bytes = (static_cast<int64_t>(W) * 16 / s) * 4;

@@ -17,37 +17,11 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include "kernels/block_tiles.h"
 #include "kernels/geometry.h"
 #include "kernels/ray_walk_avx.h"
 
 namespace {
-
-// Visits the tiles of the block plan: kernel-row blocks (outer) against
-// projection blocks. Sizes are clamped to what is left, so a plan that does
-// not add up exactly can neither overrun nor loop for ever.
-template <class Body>
-inline void for_each_tile(int R, int N, Body body)
-{
-    const int32_t *rows = block_lists.row_block_sizes;
-    const int32_t *projs = block_lists.proj_block_sizes;
-    for (int r0 = 0, rb = 0; r0 < R; rb++) {
-        int nr = rows ? rows[rb] : R;
-        nr = nr < 1 ? 1 : (nr > R - r0 ? R - r0 : nr);
-        for (int a0 = 0, pb = 0; a0 < N; pb++) {
-            int na = projs[pb];
-            na = na < 1 ? 1 : (na > N - a0 ? N - a0 : na);
-            body(r0, r0 + nr, a0, a0 + na);
-            a0 += na;
-        }
-        r0 += nr;
-    }
-}
-
-inline int proj_block(int pb, int a0, int N)
-{
-    int na = block_lists.proj_block_sizes[pb];
-    return na < 1 ? 1 : (na > N - a0 ? N - a0 : na);
-}
 
 // ---- plain ----------------------------------------------------------------
 
@@ -88,21 +62,28 @@ inline void walk_nearest_scalar(float *S, const ray_segment_t &e, const float *P
     }
 }
 
+// Kernel rows r0 .. r1-1 against projections a0 .. a1-1. A function of its
+// own, so that the tile cursor's state is not kept in registers across
+// the walks.
+template <bool Interp>
+__attribute__((noinline)) void backproject_tile_scalar(float *const *S, float *const *P, int D,
+                                                       const block_tile_t &t)
+{
+    for (int r = t.r0; r < t.r1; r++)
+        for (int a = t.a0; a < t.a1; a++) {
+            if (Interp)
+                walk_interp_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
+            else
+                walk_nearest_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
+        }
+}
+
 template <bool Interp>
 void backproject_scalar(mrc_image_t *sino, mrc_image_t *slice)
 {
     const int N = sino->ny, D = sino->nx, R = slice->ny;
-    float *const *S = slice->data[0];
-    float *const *P = sino->data[0];
-    for_each_tile(R, N, [&](int r0, int r1, int a0, int a1) {
-        for (int r = r0; r < r1; r++)
-            for (int a = a0; a < a1; a++) {
-                if (Interp)
-                    walk_interp_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
-                else
-                    walk_nearest_scalar(S[r], ray_table[r][a], P[a], P[a] + (D - 1), cos_table[a]);
-            }
-    });
+    for (block_tile_t t = block_tiles(R, N, 0); next_block_tile(&t);)
+        backproject_tile_scalar<Interp>(slice->data[0], sino->data[0], D, t);
 }
 
 // ---- SSE (4 lanes, aligned) -------------------------------------------------
@@ -332,26 +313,21 @@ SSE_INLINE void sse_row(float *S, const ray_segment_t *row, float *const *P, int
     }
 }
 
+// One tile, in a function of its own as in the plain member.
+template <bool Interp>
+__attribute__((target("sse2"), noinline)) void backproject_tile_sse(float *const *S,
+                                                                    float *const *P, int D,
+                                                                    const block_tile_t &t)
+{
+    for (int r = t.r0; r < t.r1; r++) sse_row<Interp>(S[r], ray_table[r], P, t.a0, t.a1, D);
+}
+
 template <bool Interp>
 __attribute__((target("sse2"))) void backproject_sse(mrc_image_t *sino, mrc_image_t *slice)
 {
     const int N = sino->ny, D = sino->nx / 4, R = slice->ny;
-    float *const *S = slice->data[0];
-    float *const *P = sino->data[0];
-    // Plain loops: a lambda would not inherit this function's target.
-    const int32_t *rows = block_lists.row_block_sizes;
-    for (int r0 = 0, rb = 0; r0 < R; rb++) {
-        int nr = rows ? rows[rb] : R;
-        nr = nr < 1 ? 1 : (nr > R - r0 ? R - r0 : nr);
-        const int r1 = r0 + nr;
-        for (int a0 = 0, pb = 0; a0 < N; pb++) {
-            const int a1 = a0 + proj_block(pb, a0, N);
-            for (int r = r0; r < r1; r++)
-                sse_row<Interp>(S[r], ray_table[r], P, a0, a1, D);
-            a0 = a1;
-        }
-        r0 = r1;
-    }
+    for (block_tile_t t = block_tiles(R, N, 0); next_block_tile(&t);)
+        backproject_tile_sse<Interp>(slice->data[0], sino->data[0], D, t);
 }
 
 // ---- AVX (8 lanes, unaligned) -----------------------------------------------
@@ -412,38 +388,20 @@ AVX_INLINE void avx_back_rays(float *S, const ray_segment_t *row, float *const *
                        });
 }
 
-// A tile of kernel rows (ray_steps_tile_rows) at a time; over it, the
-// projection blocks of the plan in order; inside each, kernel rows four at
-// a time (one step table run for all four) against the block's projections
-// four at a time. A kernel row stays in the first-level cache while the
-// block's sinogram rows pass, and the tile in the core's own cache while
-// the blocks pass. Each voxel still receives its projections in order.
+// Over the plan's tiles of back_tile_rows kernel rows. Each voxel still
+// receives its projections in order.
 template <bool Interp>
 __attribute__((target("avx"))) void backproject_avx(mrc_image_t *sino, mrc_image_t *slice,
                                                     int32_t *tab)
 {
-    const int N = sino->ny, D = sino->nx / 8, R = slice->ny;
-    const int steps = slice->nx / 16;  // column pairs of a kernel row
-    const int tile = ray_steps_tile_rows(slice->nx, R, N, (int64_t)sino->nx * N, true);
+    const int D = sino->nx / 8;
     float *const *S = slice->data[0];
     float *const *P = sino->data[0];
-    for (int t0 = 0; t0 < R; t0 += tile) {
-        const int t1 = R - t0 < tile ? R : t0 + tile;
-        for (int a0 = 0, pb = 0; a0 < N; pb++) {
-            const int a1 = a0 + proj_block(pb, a0, N);
-            for (int r0 = t0; r0 < t1; r0 += ray_steps_rows) {
-                const int nr = t1 - r0 < ray_steps_rows ? t1 - r0 : ray_steps_rows;
-                for (int a = a0; a < a1; a += ray_steps_rays) {
-                    const int m = a1 - a < ray_steps_rays ? a1 - a : ray_steps_rays;
-                    ray_steps_fill<Interp>(tab, steps, r0, nr, a, m);
-                    for (int rr = 0; rr < nr; rr++)
-                        avx_back_rays<Interp>(S[r0 + rr], ray_table[r0 + rr], P, a, m,
-                                              ray_steps_row(tab, steps, rr), D);
-                }
-            }
-            a0 = a1;
-        }
-    }
+    ray_steps_tiles<Interp>(sino, slice, tab, block_lists.back_tile_rows,
+                            [&](int r, int a, int m, const int32_t *rt)
+                                __attribute__((target("avx"), always_inline)) {
+                                    avx_back_rays<Interp>(S[r], ray_table[r], P, a, m, rt, D);
+                                });
 }
 
 }  // namespace

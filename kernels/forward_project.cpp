@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "kernels/block_tiles.h"
 #include "kernels/geometry.h"
 #include "kernels/ray_walk_avx.h"
 #include "kernels/sirt_tables.h"
@@ -23,28 +24,17 @@ namespace {
 // Traces one (kernel row, projection) entry into one sinogram row.
 typedef void (*trace_fn_t)(float *P, const float *S, const ray_segment_t *e, float dt, int D);
 
-// Plain and SSE tiling: row blocks, then projection blocks inside each.
+// The plain and SSE members: every entry of every tile of the plan.
 void walk_row_and_projection_blocks(mrc_image_t *sino, mrc_image_t *slice, int D, trace_fn_t trace)
 {
     const int R = slice->ny, N = sino->ny;
     float **P = sino->data[0];
     float **S = slice->data[0];
-    // Without a row list (a plan made for the AVX kernels) all rows form one block.
-    const int32_t *rows = block_lists.row_block_sizes;
-    int rb = 0;
-    for (int r0 = 0; r0 < R; ++rb) {
-        const int r1 = std::min(R, r0 + (rows ? std::max(1, (int)rows[rb]) : R));
-        int pb = 0;
-        for (int a0 = 0; a0 < N; ++pb) {
-            const int a1 = std::min(N, a0 + std::max(1, (int)block_lists.proj_block_sizes[pb]));
-            for (int r = r0; r < r1; ++r) {
-                const ray_segment_t *row = ray_table[r];
-                for (int a = a0; a < a1; ++a) trace(P[a], S[r], &row[a], cos_table[a], D);
-            }
-            a0 = a1;
+    for (block_tile_t t = block_tiles(R, N, 0); next_block_tile(&t);)
+        for (int r = t.r0; r < t.r1; ++r) {
+            const ray_segment_t *row = ray_table[r];
+            for (int a = t.a0; a < t.a1; ++a) trace(P[a], S[r], &row[a], cos_table[a], D);
         }
-        r0 = r1;
-    }
 }
 
 // ---- scalar -----------------------------------------------------------------
@@ -348,38 +338,19 @@ AVX_INLINE void avx_fwd_rays(const float *S, const ray_segment_t *row, float *co
                        });
 }
 
-// A tile of consecutive kernel rows (ray_steps_tile_rows) at a time; over
-// it, the projection blocks of the plan in order; inside each, kernel rows
-// four at a time (one step table run for all four) against the block's
-// projections four at a time. The tile stays in the core's own cache while
-// the blocks pass. For a fixed bin the kernel rows still come in
-// increasing order, tile after tile.
+// Over the plan's tiles of forward_tile_rows kernel rows. For a fixed bin
+// the kernel rows still come in increasing order, tile after tile.
 template <bool Interp>
 __attribute__((target("avx"))) void trace_avx(mrc_image_t *sino, mrc_image_t *slice, int32_t *tab)
 {
-    const int N = sino->ny, D = sino->nx / 8, R = slice->ny;
-    const int steps = slice->nx / 16;  // column pairs of a kernel row
-    const int tile = ray_steps_tile_rows(slice->nx, R, N, (int64_t)sino->nx * N, false);
+    const int D = sino->nx / 8;
     float *const *P = sino->data[0];
     float *const *S = slice->data[0];
-    for (int t0 = 0; t0 < R; t0 += tile) {
-        const int t1 = std::min(R, t0 + tile);
-        int pb = 0;
-        for (int a0 = 0; a0 < N; ++pb) {
-            const int a1 = std::min(N, a0 + std::max(1, (int)block_lists.proj_block_sizes[pb]));
-            for (int r0 = t0; r0 < t1; r0 += ray_steps_rows) {
-                const int nr = std::min(ray_steps_rows, t1 - r0);
-                for (int a = a0; a < a1; a += ray_steps_rays) {
-                    const int m = std::min(ray_steps_rays, a1 - a);
-                    ray_steps_fill<Interp>(tab, steps, r0, nr, a, m);
-                    for (int rr = 0; rr < nr; rr++)
-                        avx_fwd_rays<Interp>(S[r0 + rr], ray_table[r0 + rr], P, a, m,
-                                             ray_steps_row(tab, steps, rr), D);
-                }
-            }
-            a0 = a1;
-        }
-    }
+    ray_steps_tiles<Interp>(sino, slice, tab, block_lists.forward_tile_rows,
+                            [&](int r, int a, int m, const int32_t *rt)
+                                __attribute__((target("avx"), always_inline)) {
+                                    avx_fwd_rays<Interp>(S[r], ray_table[r], P, a, m, rt, D);
+                                });
 }
 
 __attribute__((target("avx")))

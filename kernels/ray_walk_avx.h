@@ -19,8 +19,10 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "kernels/block_tiles.h"
 #include "kernels/geometry.h"
 #include "kernels/ray_steps.h"
+#include "mrc/mrc.h"
 
 // Layout: kernel rows are paired, and a pair's table holds for every step
 // n one entry of 16 int32: the offsets (bytes, bin times 32) of the 4 rays
@@ -28,6 +30,8 @@
 // the first row's rays and of the second's. One 8-lane register thus runs
 // the sums of both rows, and each entry is written with two stores.
 constexpr int ray_steps_rows = 4, ray_steps_rays = 4;
+// The plan's AVX tiles are whole groups of the rows one table run takes.
+static_assert(ray_steps_rows == avx_tile_row_group, "AVX tiles of whole row groups");
 constexpr int ray_steps_entry_bytes = 64;  // from one step's entry to the next
 constexpr int ray_steps_frac_bytes = 32;   // from a ray's offset to its fraction
 
@@ -36,32 +40,6 @@ constexpr int ray_steps_frac_bytes = 32;   // from a ray's offset to its fractio
 // 8-lane group is far larger than the caches), so the slice streams from
 // memory once per block; the hardware alone does not fetch it early enough.
 constexpr int ray_steps_prefetch = 4096;
-
-// Kernel rows that the AVX walks keep in the core's own cache while every
-// projection block of the plan passes over them: about 256 KB of the
-// slice, whole groups of ray_steps_rows, or all R rows (no tiling). Without
-// tiles each block sweeps the whole slice (32 MB for 8 lanes of 1024 x 1024)
-// through the caches again; with them each tile takes the whole sinogram
-// instead. So the tiles are taken where the slice's sweeps would move more
-// data than the sinogram's: many blocks. slice_written: the walk adds into
-// the slice (back-projection), else into the sinogram.
-inline int ray_steps_tile_rows(int floats_per_row, int R, int N, int64_t sino_floats,
-                               bool slice_written)
-{
-    int rows = (256 * 1024 / 4) / (floats_per_row > 0 ? floats_per_row : 1);
-    rows = rows < ray_steps_rows ? ray_steps_rows : rows - rows % ray_steps_rows;
-    if (rows >= R) return R;
-    int blocks = 0;
-    for (int a0 = 0; a0 < N; blocks++) {
-        const int na = block_lists.proj_block_sizes[blocks];
-        a0 += na < 1 ? 1 : na;
-    }
-    const double tiles = (double)((R + rows - 1) / rows);
-    const double slice = (double)floats_per_row * R;
-    const double sweeps = blocks * slice * (slice_written ? 2 : 1);
-    const double sinos = tiles * (double)sino_floats * (slice_written ? 1 : 2);
-    return sweeps > sinos ? rows : R;
-}
 
 inline int ray_steps_count(const ray_segment_t &e)
 {
@@ -181,6 +159,32 @@ __attribute__((target("avx"))) inline void ray_steps_fill(int32_t *tab, int step
         ray_steps_one<Frac>(T01, Dv, p);
         ray_steps_one<Frac>(T23, Dv, q);
     }
+}
+
+// The walk of both AVX families over the plan: its tiles (kernel rows in
+// tiles of tile_rows); inside each, kernel rows four at a time (one step
+// table run for all four) against the tile's projections four at a time,
+// handed to rays(r, a, m, table of row r). A kernel row stays in the
+// first-level cache while the block's sinogram rows pass, and the tile in
+// the core's own cache while the blocks pass. Each kernel row still meets
+// the projections in increasing order, and each projection the kernel rows.
+template <bool Frac, typename Rays>
+__attribute__((target("avx"), always_inline)) inline void ray_steps_tiles(mrc_image_t *sino,
+                                                                         mrc_image_t *slice,
+                                                                         int32_t *tab,
+                                                                         int tile_rows, Rays rays)
+{
+    const int N = sino->ny, R = slice->ny;
+    const int steps = slice->nx / 16;  // column pairs of a kernel row
+    for (block_tile_t t = block_tiles(R, N, tile_rows); next_block_tile(&t);)
+        for (int r0 = t.r0; r0 < t.r1; r0 += ray_steps_rows) {
+            const int nr = t.r1 - r0 < ray_steps_rows ? t.r1 - r0 : ray_steps_rows;
+            for (int a = t.a0; a < t.a1; a += ray_steps_rays) {
+                const int m = t.a1 - a < ray_steps_rays ? t.a1 - a : ray_steps_rays;
+                ray_steps_fill<Frac>(tab, steps, r0, nr, a, m);
+                for (int rr = 0; rr < nr; rr++) rays(r0 + rr, a, m, ray_steps_row(tab, steps, rr));
+            }
+        }
 }
 
 #endif

@@ -79,7 +79,7 @@ TEST(BlockPlan, PlainPlannerListsAndReport)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        block_lists_t bl{nullptr, nullptr};
+        block_lists_t bl{};
         testing::internal::CaptureStdout();
         int rc = plan_cache_blocks(c.W, c.H, c.D, c.N, c.B, c.Rq, c.Pq, c.s, 1,
                                    c.ext, &bl);
@@ -99,7 +99,7 @@ TEST(BlockPlan, PlainPlannerListsAndReport)
 
 TEST(BlockPlan, QuietWhenNotVerbose)
 {
-    block_lists_t plain{nullptr, nullptr}, avx{nullptr, nullptr};
+    block_lists_t plain{}, avx{};
     testing::internal::CaptureStdout();
     int rc_plain = plan_cache_blocks(1024, 256, 1024, 61, 256, 0, 0, 1, 0, 2, &plain);
     int rc_avx = plan_cache_blocks_avx(1024, 256, 1024, 61, 256, 0, 1, 0, &avx);
@@ -112,7 +112,7 @@ TEST(BlockPlan, QuietWhenNotVerbose)
 
 TEST(BlockPlan, AvxPlannerListsAndReport)
 {
-    block_lists_t bl{nullptr, reinterpret_cast<int32_t *>(&bl)};
+    block_lists_t bl{nullptr, reinterpret_cast<int32_t *>(&bl), -1, -1};
     testing::internal::CaptureStdout();
     ASSERT_EQ(plan_cache_blocks_avx(1024, 256, 1024, 61, 2048, 0, 1, 1, &bl), 0);
     std::string out = testing::internal::GetCapturedStdout();
@@ -151,11 +151,52 @@ TEST(BlockPlan, AvxPlannerRoundsHalfUp)
         int B, want;
     } cases[] = {{1000, 31}, {1008, 32}, {1040, 33}};
     for (const auto &c : cases) {
-        block_lists_t bl{nullptr, nullptr};
+        block_lists_t bl{};
         ASSERT_EQ(plan_cache_blocks_avx(1024, 64, 1024, 100, c.B, 0, 1, 0, &bl), 0);
         EXPECT_EQ(bl.proj_block_sizes[0], c.want) << c.B;
         block_lists_free(&bl);
     }
+}
+
+// The AVX kernels' row tiles: about 256 KB of 8-lane kernel rows (16 W / s
+// floats each), whole groups of 4, taken only where the blocks' sweeps of
+// the slice (twice where the slice is written) would move more than the
+// tiles' sweeps of the sinogram (8 D N floats; twice where it is written);
+// else all R rows. The plain planner leaves both at 0.
+TEST(BlockPlan, AvxRowTilesPerKernelFamily)
+{
+    const struct {
+        const char *name;
+        int W, H, D, N, B, Pq, s;
+        int back, forward;
+    } cases[] = {
+        // 4096-float rows: 16 fit, more than R = 8.
+        {"slice fits one tile", 256, 16, 1024, 121, 256, 0, 1, 8, 8},
+        // 16 blocks of up to 8 projections, 512 rows of 16384 floats: the
+        // slice moves 268M floats backwards, 134M forwards, against 128
+        // tiles of a 1M-float sinogram (127M, 254M forwards).
+        {"tiles for the back-projection only", 1024, 1024, 1024, 121, 256, 0, 1, 4, 512},
+        {"one block: no tiles", 1024, 1024, 1024, 121, 1 << 20, 0, 1, 512, 512},
+        // Split 4: rows of 4096 floats, 16 to a tile; 61 blocks.
+        {"split rows, tiles for both", 1024, 256, 1024, 121, 64, 0, 4, 16, 16},
+        // 4800-float rows: 13 fit, rounded down to 12; a block per projection.
+        {"whole groups of four", 300, 400, 64, 100, 0, 1, 1, 12, 12},
+        // 65536-float rows: not even one fits, still a group of 4.
+        {"rows above the budget", 4096, 64, 64, 100, 0, 1, 1, 4, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        block_lists_t bl{};
+        ASSERT_EQ(plan_cache_blocks_avx(c.W, c.H, c.D, c.N, c.B, c.Pq, c.s, 0, &bl), 0);
+        EXPECT_EQ(bl.back_tile_rows, c.back);
+        EXPECT_EQ(bl.forward_tile_rows, c.forward);
+        block_lists_free(&bl);
+    }
+    block_lists_t bl{nullptr, nullptr, -1, -1};
+    ASSERT_EQ(plan_cache_blocks(1024, 1024, 1024, 121, 256, 0, 0, 1, 0, 1, &bl), 0);
+    EXPECT_EQ(bl.back_tile_rows, 0);
+    EXPECT_EQ(bl.forward_tile_rows, 0);
+    block_lists_free(&bl);
 }
 
 TEST(BlockPlan, RandomPlansCoverRowsAndProjectionsExactly)
@@ -167,7 +208,7 @@ TEST(BlockPlan, RandomPlansCoverRowsAndProjectionsExactly)
         const int W = s * pick(1, 600), H = 2 * pick(1, 300), D = pick(1, 2000);
         const int N = pick(1, 200), B = pick(0, 3) == 0 ? 0 : pick(1, 65536);
         const int Rq = pick(-2, 400), Pq = pick(-2, 250);
-        block_lists_t bl{nullptr, nullptr};
+        block_lists_t bl{};
         ASSERT_EQ(plan_cache_blocks(W, H, D, N, B, Rq, Pq, s, 0, pick(1, 2), &bl), 0);
         walk(bl.row_block_sizes, (H >> 1) * s);
         walk(bl.proj_block_sizes, N);
@@ -180,7 +221,7 @@ TEST(BlockPlan, RandomPlansCoverRowsAndProjectionsExactly)
 
 TEST(BlockPlan, UnplannableSizesFail)
 {
-    block_lists_t bl{nullptr, nullptr};
+    block_lists_t bl{};
     EXPECT_EQ(plan_cache_blocks(64, 64, 64, 10, 256, 0, 0, 0, 0, 2, &bl), -1);  // s = 0
     EXPECT_EQ(plan_cache_blocks(64, 0, 64, 10, 256, 0, 0, 1, 0, 2, &bl), -1);   // no rows
     EXPECT_EQ(plan_cache_blocks(64, 64, 64, 0, 256, 0, 0, 1, 0, 2, &bl), -1);   // no projections
