@@ -14,15 +14,10 @@
 #include <string>
 
 #include "mrc/mrc_internal.h"
-#include "mrc/mrc_output.h"
+#include "mrc/output/output_parts.h"
 
 // Longest symbolic-link chain followed, as the kernel allows.
 enum { MRC_PATH_LINK_HOPS = 40 };
-
-std::string mrc_path_of_fd(int fd)
-{
-    return "/proc/self/fd/" + std::to_string(fd);
-}
 
 // Splits a path into the directory opened by the kernel (relative to at)
 // and its last component.
@@ -78,7 +73,7 @@ bool mrc_path_descriptor_entry(int dir, const std::string &name)
     struct statfs fs;
     if (fstatfs(dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
     char where[PATH_MAX];
-    const ssize_t n = readlink(mrc_path_of_fd(dir).c_str(), where, sizeof where - 1);
+    const ssize_t n = readlink(mrc_volume_fd_name(dir).c_str(), where, sizeof where - 1);
     return n >= 3 && memcmp(where + n - 3, "/fd", 3) == 0;
 }
 
