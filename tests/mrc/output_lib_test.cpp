@@ -27,41 +27,57 @@
 namespace {
 
 
-// Every boundary of the room rule, in blocks of 4096 bytes. A wrong 0
-// destroys the old output before the volume is complete; a wrong 1 writes
-// beside it where the file system cannot hold the volume, so the run fails
-// after all the work.
+// Every boundary of the room rule, in blocks of 4096 bytes: beside the old
+// file while both fit (for a copy, also the old file's growth), in its
+// place while only the new one fits there, and beside again when nothing
+// fits anyway or the file system counts no blocks. A wrong 0 destroys the
+// old output before the volume is complete; a wrong 1 writes beside it
+// where the file system cannot hold the volume, so the run fails after all
+// the work.
 TEST(MrcOutputRoom, Boundaries)
 {
     const int64_t B = 4096;
+    const uint64_t disk = 1000000;           // blocks of a file system that counts them
+    const int64_t odd = 100 * B - 5;         // needs 100 blocks
     const struct {
         const char *what;
-        int64_t bytes, held512, avail;  // held512: the old file's st_blocks, -1 none
+        int64_t bytes;
+        uint64_t total, avail;
+        int64_t held512;  // the old file's st_blocks, -1 none
         int plan;
         int beside;
     } cases[] = {
-        {"a whole number of blocks, exact fit", 10 * B, 80, 10, MRC_REPLACE_RENAME, 1},
-        {"a whole number of blocks, one short", 10 * B, 80, 9, MRC_REPLACE_RENAME, 0},
-        {"one byte past whole blocks needs one more", 10 * B + 1, 80, 10, MRC_REPLACE_RENAME, 0},
-        {"one byte past whole blocks, exact fit", 10 * B + 1, 80, 11, MRC_REPLACE_RENAME, 1},
-        {"copy road, the growth fits", 10 * B, 32, 16, MRC_REPLACE_COPY, 1},
-        {"copy road, one block short of the growth", 10 * B, 32, 15, MRC_REPLACE_COPY, 0},
+        {"a whole number of blocks, exact fit", 10 * B, disk, 10, 80, MRC_REPLACE_RENAME, 1},
+        {"a whole number of blocks, one short", 10 * B, disk, 9, 80, MRC_REPLACE_RENAME, 0},
+        {"one byte past whole blocks needs one more", 10 * B + 1, disk, 10, 80, MRC_REPLACE_RENAME, 0},
+        {"one byte past whole blocks, exact fit", 10 * B + 1, disk, 11, 80, MRC_REPLACE_RENAME, 1},
+        {"copy road, the growth fits", 10 * B, disk, 16, 32, MRC_REPLACE_COPY, 1},
+        {"copy road, one block short of the growth", 10 * B, disk, 15, 32, MRC_REPLACE_COPY, 0},
         // A copy into a larger old file does not grow it, but the volume
         // itself is still written beside it first.
-        {"copy road, old file larger, the volume fits", 10 * B, 120, 10, MRC_REPLACE_COPY, 1},
-        {"copy road, old file larger, one short", 10 * B, 120, 9, MRC_REPLACE_COPY, 0},
-        {"rename road, old file larger, one short", 10 * B, 120, 9, MRC_REPLACE_RENAME, 0},
+        {"copy road, old file larger, the volume fits", 10 * B, disk, 10, 120, MRC_REPLACE_COPY, 1},
+        {"copy road, old file larger, one short", 10 * B, disk, 9, 120, MRC_REPLACE_COPY, 0},
+        {"rename road, old file larger, one short", 10 * B, disk, 9, 120, MRC_REPLACE_RENAME, 0},
         // Nothing fits anywhere: the old file is not given up for nothing.
-        {"room neither beside nor in its place", 10 * B, 32, 5, MRC_REPLACE_RENAME, 1},
-        {"the old file's place just fits", 10 * B, 32, 6, MRC_REPLACE_RENAME, 0},
+        {"room neither beside nor in its place", 10 * B, disk, 5, 32, MRC_REPLACE_RENAME, 1},
+        {"the old file's place just fits", 10 * B, disk, 6, 32, MRC_REPLACE_RENAME, 0},
         // Part of a block held counts for nothing in its place.
-        {"held bytes less than a block", 1 * B, 7, 0, MRC_REPLACE_RENAME, 1},
-        {"new output without room", 10 * B, -1, 0, MRC_REPLACE_RENAME, 1},
+        {"held bytes less than a block", 1 * B, disk, 0, 7, MRC_REPLACE_RENAME, 1},
+        {"new output without room", 10 * B, disk, 0, -1, MRC_REPLACE_RENAME, 1},
+        {"new output, no room at all", odd, 1000, 0, -1, MRC_REPLACE_RENAME, 1},
+        {"rename, exact fit", odd, 1000, 100, 8 * 40, MRC_REPLACE_RENAME, 1},
+        {"rename, one block short, fits in the old place", odd, 1000, 99, 8 * 40, MRC_REPLACE_RENAME, 0},
+        {"rename, fits the old place exactly", odd, 1000, 60, 8 * 40, MRC_REPLACE_RENAME, 0},
+        {"rename, fits nowhere", odd, 1000, 59, 8 * 40, MRC_REPLACE_RENAME, 1},
+        {"copy, room for the volume and the growth", odd, 1000, 160, 8 * 40, MRC_REPLACE_COPY, 1},
+        {"copy, one block short of the growth", odd, 1000, 159, 8 * 40, MRC_REPLACE_COPY, 0},
+        {"copy into a larger old file", odd, 1000, 100, 8 * 150, MRC_REPLACE_COPY, 1},
+        {"no block count (ramfs), a large old file", odd, 0, 0, 8 * 150, MRC_REPLACE_RENAME, 1},
     };
     for (const auto &c : cases) {
         struct statvfs vfs = {};
         vfs.f_frsize = vfs.f_bsize = (unsigned long)B;
-        vfs.f_blocks = 1000000;
+        vfs.f_blocks = (fsblkcnt_t)c.total;
         vfs.f_bavail = vfs.f_bfree = (fsblkcnt_t)c.avail;
         EXPECT_EQ(mrc_output_room(&vfs, c.bytes, c.held512, c.plan), c.beside) << c.what;
     }
