@@ -13,6 +13,8 @@
 #ifndef KYVANE_MRC_OUTPUT_OUTPUT_PARTS_H
 #define KYVANE_MRC_OUTPUT_OUTPUT_PARTS_H
 
+#include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,7 +28,8 @@
 // ---- The owner of the volume file's life (volume.cpp) ---------------------
 
 // A descriptor held by a step of the road: closed when the step ends,
-// unless handed on with take().
+// unless handed on with take(). Closing leaves errno as the failed call
+// left it, for the refusal that follows.
 struct mrc_fd_t {
     int fd = -1;
     mrc_fd_t() = default;
@@ -36,7 +39,11 @@ struct mrc_fd_t {
     ~mrc_fd_t() { reset(-1); }
     void reset(int held)
     {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+        }
         fd = held;
     }
     int take()

@@ -84,8 +84,8 @@ bool mrc_path_descriptor_entry(int dir, const std::string &name)
 // found it); MRC_PATH_FAILED with errno.
 mrc_path_found_t mrc_path_resolve(const char *path, int *dir_out, std::string *base, struct stat *st)
 {
-    int dir = mrc_path_open_parent(AT_FDCWD, path, base);
-    for (int hop = 0; dir >= 0; ++hop) {
+    mrc_fd_t dir(mrc_path_open_parent(AT_FDCWD, path, base));
+    for (int hop = 0; dir.fd >= 0; ++hop) {
         if (base->empty() || *base == "." || *base == "..") {
             errno = EISDIR;
             break;
@@ -94,29 +94,25 @@ mrc_path_found_t mrc_path_resolve(const char *path, int *dir_out, std::string *b
             errno = ENAMETOOLONG;
             break;
         }
-        if (mrc_path_descriptor_entry(dir, *base)) {
-            *dir_out = dir;
+        if (mrc_path_descriptor_entry(dir.fd, *base)) {
+            *dir_out = dir.take();
             return MRC_PATH_DESCRIPTOR;
         }
-        const int link = openat(dir, base->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (link < 0) {
+        mrc_fd_t link(openat(dir.fd, base->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (link.fd < 0) {
             if (errno != ENOENT) break;
-            *dir_out = dir;
+            *dir_out = dir.take();
             return MRC_PATH_NOTHING;
         }
         struct stat d;
-        if (fstat(link, st) != 0 || fstat(dir, &d) != 0) {
-            close(link);
-            break;
-        }
+        if (fstat(link.fd, st) != 0 || fstat(dir.fd, &d) != 0) break;
         if (!S_ISLNK(st->st_mode)) {
-            close(link);
-            *dir_out = dir;
+            *dir_out = dir.take();
             return MRC_PATH_FILE;
         }
         std::string text(PATH_MAX, '\0');
-        const ssize_t n = hop == MRC_PATH_LINK_HOPS ? -1 : readlinkat(link, "", &text[0], text.size());
-        close(link);
+        const ssize_t n = hop == MRC_PATH_LINK_HOPS ? -1 : readlinkat(link.fd, "", &text[0], text.size());
+        link.reset(-1);
         if (hop == MRC_PATH_LINK_HOPS || !mrc_path_may_follow(&d, st)) {
             errno = hop == MRC_PATH_LINK_HOPS ? ELOOP : EACCES;
             break;
@@ -126,12 +122,7 @@ mrc_path_found_t mrc_path_resolve(const char *path, int *dir_out, std::string *b
             break;
         }
         text.resize((size_t)n);
-        const int next = mrc_path_open_parent(text[0] == '/' ? AT_FDCWD : dir, text, base);
-        close(dir);
-        dir = next;
+        dir.reset(mrc_path_open_parent(text[0] == '/' ? AT_FDCWD : dir.fd, text, base));
     }
-    const int saved = errno;
-    if (dir >= 0) close(dir);
-    errno = saved;
     return MRC_PATH_FAILED;
 }
