@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -145,6 +146,72 @@ TEST(MrcCreate, LeavesNoDescriptorOpen)
             }
         }
         EXPECT_EQ(open_descriptors(), before) << c.what;
+    }
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    for (struct dirent *e; d && (e = readdir(d));) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A create refused at any one of its descriptors, as in a process that has
+// run out of them, leaves no descriptor open, no file beside the output and
+// the old output as it was; given them all, it goes through.
+TEST(MrcCreate, RefusedForWantOfDescriptorsLeavesNothing)
+{
+    scratch_dir_t dir;
+    const std::string out = dir.file("out.mrc"), twin = dir.file("twin.mrc");
+    const struct {
+        const char *what;
+        bool exists, twin;
+    } cases[] = {
+        {"new output", false, false},
+        {"renamed over the old output", true, false},
+        {"copied into the old output of two names", true, true},
+    };
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const auto &c : cases) {
+        bool created = false;
+        for (int spare = 0; spare < 16 && !created; ++spare) {
+            unlink(out.c_str());
+            unlink(twin.c_str());
+            if (c.exists) mrc_raw_write(out, "previous volume");
+            if (c.twin) {
+                ASSERT_EQ(link(out.c_str(), twin.c_str()), 0);
+            }
+            const std::vector<std::string> names = names_in(dir.path);
+            const std::vector<int> before = open_descriptors();
+            int lowest_free = 0;
+            while (std::binary_search(before.begin(), before.end(), lowest_free)) ++lowest_free;
+            struct rlimit tight = saved;
+            tight.rlim_cur = (rlim_t)(lowest_free + spare);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+            mrc_image_t rec;
+            created = mrc_create(out.c_str(), &rec, 8, 4, 2, 0, NULL) == 0;
+            const int code = mrc_errno();
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+            if (created) {
+                EXPECT_EQ(mrc_close(&rec, NULL), 0) << c.what;
+                break;
+            }
+            const std::string where = std::string(c.what) + ", " + std::to_string(spare) + " descriptors spare";
+            EXPECT_EQ(code, MRC_ERESOURCES) << where;
+            EXPECT_EQ(open_descriptors(), before) << where;
+            EXPECT_EQ(names_in(dir.path), names) << where;
+            if (c.exists) {
+                EXPECT_EQ(read_whole_file(out), "previous volume") << where;
+            }
+        }
+        EXPECT_TRUE(created) << c.what;
     }
 }
 
