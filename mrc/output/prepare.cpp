@@ -78,16 +78,20 @@ static int mrc_prepare_find(mrc_prepare_t *p)
         struct stat d;
         if (fstat(p->dir.fd, &d) != 0 || !mrc_path_may_open_planted(&d, &p->st))
             return mrc_prepare_refuse(out, MRC_ECREATE, EACCES);
-        if (S_ISFIFO(p->st.st_mode) || S_ISSOCK(p->st.st_mode)) return mrc_prepare_refuse_stream(out, p->st.st_mode);
+        if (S_ISFIFO(p->st.st_mode) || S_ISSOCK(p->st.st_mode))
+            return mrc_prepare_refuse_stream(out, p->st.st_mode);
         // Devices: nothing to keep; a directory is refused.
         if (!S_ISREG(p->st.st_mode)) return MRC_OK;
-        out->target_fd = openat(p->dir.fd, p->base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (out->target_fd < 0 && errno != ELOOP && errno != ENOENT && errno != ENXIO) return mrc_prepare_failed(out);
+        out->target_fd =
+            openat(p->dir.fd, p->base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (out->target_fd < 0 && errno != ELOOP && errno != ENOENT && errno != ENXIO)
+            return mrc_prepare_failed(out);
         struct stat now;
         if (out->target_fd >= 0 && fstat(out->target_fd, &now) == 0 && now.st_dev == p->st.st_dev &&
             now.st_ino == p->st.st_ino) {
             const int fl = fcntl(out->target_fd, F_GETFL);
-            if (fl < 0 || fcntl(out->target_fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return mrc_prepare_failed(out);
+            if (fl < 0 || fcntl(out->target_fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+                return mrc_prepare_failed(out);
             return MRC_OK;
         }
         mrc_volume_close(&out->target_fd);
@@ -112,14 +116,18 @@ static int mrc_prepare_in_place(mrc_prepare_t *p)
     mrc_output_t *out = p->out;
     const bool descriptor = p->found == MRC_PATH_DESCRIPTOR;
     const int flags = descriptor ? 0 : O_NOFOLLOW;
-    const int fd = openat(p->dir.fd, p->base.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    const int fd =
+        openat(p->dir.fd, p->base.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) {
-        if (errno == EISDIR && descriptor) return mrc_prepare_refuse(out, MRC_ECREATE, EBADF, mrc_plan_closed_descriptor);
+        if (errno == EISDIR && descriptor)
+            return mrc_prepare_refuse(out, MRC_ECREATE, EBADF, mrc_plan_closed_descriptor);
         // A socket (never opened through the table), or a pipe or FIFO
         // whose reader has gone.
         struct stat st;
-        if (errno == ENXIO && descriptor)
-            return mrc_prepare_refuse_stream(out, fstatat(p->dir.fd, p->base.c_str(), &st, 0) == 0 ? st.st_mode : S_IFIFO);
+        if (errno == ENXIO && descriptor) {
+            const bool seen = fstatat(p->dir.fd, p->base.c_str(), &st, 0) == 0;
+            return mrc_prepare_refuse_stream(out, seen ? st.st_mode : S_IFIFO);
+        }
         return mrc_prepare_failed(out);
     }
     p->file.reset(fd);
