@@ -9,6 +9,7 @@
 #include "driver/run_guard.h"
 #include "host/sysinfo.h"
 #include "kernels/wall_time.h"
+#include "mrc/mrc.h"
 
 // Flush-to-zero (bit 15) and denormals-are-zero (bit 6): denormal inputs and
 // results count as zero in every kernel. Threads created later inherit it.
@@ -62,6 +63,6 @@ int main(int argc, char **argv)
     const int status = run_reconstruction(start_time);
     // A failed run leaves whatever stood at the output name as it was.
     if (status != 0)
-        guard_remove_temp();
+        mrc_drop_unfinished();
     return status;
 }

@@ -360,17 +360,9 @@ static int create_output(run_t *run)
     const int created = mrc_create(config.output_name, &images[IMAGE_OUTPUT], config.width,
                                    config.height, config.num_slices, config.y_first,
                                    &config.write_block, run->lanes, run->resuming ? 1 : 0);
-    int guarded = 0;
-    if (created == 0) {
-        int temp_dir = -1;
-        const char *temp = mrc_temp_name(&images[IMAGE_OUTPUT], &temp_dir);
-        // The guard's own descriptor of the directory is one the set-up
-        // needs: without it a stop signal would leave the hidden file.
-        if (guard_set_temp(temp_dir, temp) != 0) {
-            guarded = errno;
-            unlinkat(temp_dir, temp, 0);
-        }
-    }
+    // The guard's own descriptor of the directory is one the set-up needs:
+    // without it a stop signal would leave the hidden file.
+    const int guarded = created == 0 && mrc_guard_output(&images[IMAGE_OUTPUT]) != 0 ? errno : 0;
     guard_hold_signals(0);
     if (created < 0) {
         print_open_failure(config.output_name);
@@ -500,7 +492,7 @@ static int build_tables(run_t *run)
 // without touching the files they use.
 [[noreturn]] static void abort_run(void)
 {
-    guard_remove_temp();
+    mrc_drop_unfinished();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(1);
@@ -557,7 +549,6 @@ static int close_output(run_t *run)
     mrc_add_label(output, label);
     const int64_t nonfinite = mrc_nonfinite_count(output);
     const int closed = mrc_close(output, series);
-    guard_set_temp(-1, NULL); // in place, or removed by the close
     if (closed < 0) {
         mrc_perror(config.output_name);
         // The work is done but lost, or in place but not safe: the user

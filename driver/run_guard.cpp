@@ -1,21 +1,12 @@
 #include "driver/run_guard.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "mrc/mrc.h"
-
-// Read by the signal handler: only a flag, a descriptor and a fixed buffer,
-// no allocation. The directory is held by a descriptor of the guard's own,
-// so the name is removed where it was made whatever the path's length.
-static char temp_name[NAME_MAX + 1];
-static int temp_dir = -1;
-static volatile sig_atomic_t temp_set = 0;
 
 // Signals whose default action ends the process and that come from outside
 // (a user, a timer, a resource limit): held back while the temporary file
@@ -49,11 +40,7 @@ int guard_standard_streams(void)
 
 static void on_stop_signal(int sig)
 {
-    const int saved = errno;
-    if (temp_set)
-        unlinkat(temp_dir, temp_name, 0);
-    mrc_give_back_reserved();
-    errno = saved;
+    mrc_drop_unfinished();
     // The disposition was reset on entry and the signal is not blocked in
     // here, so raising it again ends the process by the signal itself, as
     // the caller (a shell loop, a batch system) must see it.
@@ -100,32 +87,4 @@ void guard_hold_signals(int hold)
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
         sigaddset(&set, sig);
     pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
-int guard_set_temp(int dir_fd, const char *name)
-{
-    temp_set = 0;
-    if (temp_dir >= 0)
-        close(temp_dir);
-    temp_dir = -1;
-    if (!name)
-        return 0;
-    if (std::strlen(name) >= sizeof temp_name) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    temp_dir = fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
-    if (temp_dir < 0)
-        return -1;
-    std::memcpy(temp_name, name, std::strlen(name) + 1);
-    temp_set = 1;
-    return 0;
-}
-
-void guard_remove_temp(void)
-{
-    if (temp_set)
-        unlinkat(temp_dir, temp_name, 0);
-    mrc_give_back_reserved();
-    guard_set_temp(-1, nullptr);
 }

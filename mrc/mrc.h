@@ -192,15 +192,21 @@ int mrc_replace_mode(const mrc_image_t *rec);
 // Why MRC_REPLACE_NO_ROOM: ENOSPC (the disk's free space) or EDQUOT (a
 // quota); 0 for the other roads.
 int mrc_replace_cause(const mrc_image_t *rec);
-// Gives back the blocks a create reserved past the end of an existing output
-// for its copy at the close, and the output's modification time, where that
-// copy has not begun. For a process that ends without the close (a failed
-// run, a stop signal): async-signal-safe; the close does it itself.
-void mrc_give_back_reserved(void);
 // The hidden name a created record is written under until its close (only
 // where the file system has no unnamed files), in the directory *dir_fd;
-// NULL when there is none. A run that ends without the close removes it.
+// NULL when there is none.
 const char *mrc_temp_name(const mrc_image_t *rec, int *dir_fd);
+// For a process that may end without the close of a created record (a
+// failed run, a stop signal): mrc_guard_output records rec's hidden name,
+// with a descriptor of its directory of its own, until the record's close.
+// 0, or -1 with errno when that descriptor cannot be had, the hidden name
+// then removed at once. mrc_drop_unfinished removes the name recorded and
+// gives back the blocks a create reserved past the end of an existing
+// output for its copy at the close, and the output's modification time,
+// where that copy has not begun: async-signal-safe, for a process about to
+// end; the close does all of it itself.
+int mrc_guard_output(const mrc_image_t *rec);
+void mrc_drop_unfinished(void);
 // Header peeks without a record. mrc_read_origin_row returns the word at byte
 // 100 as stored; mrc_read_dims gives nx and nz (axis 0) or ny (axis 1) in
 // either byte order, as mrc_open would read them.

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "mrc/mrc_internal.h"
-#include "mrc/mrc_output.h"
+#include "mrc/output/output.h"
 
 static_assert(offsetof(mrc_header_t, origin_row) == 100, "origin_row at byte 100");
 static_assert(offsetof(mrc_header_t, map) == 208, "map at byte 208");
@@ -292,32 +292,6 @@ int mrc_set_image_count(mrc_image_t *rec, int n)
     return 0;
 }
 
-static mrc_output_t *mrc_output_of(const mrc_image_t *rec)
-{
-    if (rec->writable != 1 || !rec->header) return NULL;
-    return ((const mrc_header_block_t *)rec->header)->output;
-}
-
-int mrc_replace_mode(const mrc_image_t *rec)
-{
-    const mrc_output_t *out = mrc_output_of(rec);
-    return out ? out->plan : MRC_REPLACE_IN_PLACE;
-}
-
-int mrc_replace_cause(const mrc_image_t *rec)
-{
-    const mrc_output_t *out = mrc_output_of(rec);
-    return out && out->plan == MRC_REPLACE_NO_ROOM ? out->room_error : 0;
-}
-
-const char *mrc_temp_name(const mrc_image_t *rec, int *dir_fd)
-{
-    const mrc_output_t *out = mrc_output_of(rec);
-    if (!out || !out->temp[0]) return NULL;
-    *dir_fd = out->dir_fd;
-    return out->temp;
-}
-
 int mrc_create(const char *path, mrc_image_t *rec, int nx, int ny, int nz,
                int origin_row, int *depth, int step, int reload)
 {
@@ -336,25 +310,13 @@ int mrc_create(const char *path, mrc_image_t *rec, int nx, int ny, int nz,
     }
     mrc_output_t *out = (mrc_output_t *)(block + 1);
     block->output = out;
-    int fd = -1;
     int64_t bytes = 0;
     if (__builtin_mul_overflow((int64_t)nx * ny, (int64_t)nz * 4, &bytes) || bytes > INT64_MAX - 1024)
         bytes = INT64_MAX;  // cannot be held anyway; the cache refuses it
     else
         bytes += 1024;
-    const int prepared = mrc_output_prepare(path, bytes, out, &fd);
-    if (prepared != MRC_OK || !(rec->fp = fdopen(fd, "wb"))) {
-        const int error = prepared != MRC_OK ? out->error : errno;
-        if (fd >= 0) close(fd);
-        mrc_output_release(out);
-        mrc_set_errno(prepared != MRC_OK ? prepared : MRC_ECREATE);
-        // The reason the user can act on: the system's, with what it means here.
-        if (prepared != MRC_OK && out->why && error)
-            mrc_set_errdetailf("%s: %s (%s)", path, out->why, strerror(error));
-        else if (prepared != MRC_OK && out->why)
-            mrc_set_errdetailf("%s: %s", path, out->why);
-        else
-            mrc_set_errdetail(path, error);
+    rec->fp = mrc_output_open(path, bytes, out);
+    if (!rec->fp) {
         free(block);
         return -1;
     }

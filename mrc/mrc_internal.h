@@ -58,7 +58,7 @@ int mrc_cache_create(mrc_image_t *rec, int *depth, int limit, int rows, int step
 
 
 
-// How a created volume replaces what stands at its name (mrc/mrc_output.h).
+// How a created volume replaces what stands at its name (mrc/output/output.h).
 struct mrc_output_t;
 
 // The header block of a file record: the public header, then the running
@@ -77,6 +77,13 @@ struct mrc_header_block_t {
     int32_t signed_bytes;  // opened files of mode 0: the voxels are signed
     mrc_output_t *output;  // created files only
 };
+
+// The road of a record created for writing, or NULL.
+static inline mrc_output_t *mrc_output_of(const mrc_image_t *rec)
+{
+    if (rec->writable != 1 || !rec->header) return NULL;
+    return ((const mrc_header_block_t *)rec->header)->output;
+}
 
 // Statistics of a flat run of floats: the extremes of its non-NaN values
 // (+inf and -inf when it has none), and count, mean and sum of squared

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "mrc/mrc_internal.h"
-#include "mrc/mrc_output.h"
+#include "mrc/output/output_parts.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {

@@ -14,15 +14,10 @@
 #include <string>
 
 #include "mrc/mrc_internal.h"
-#include "mrc/mrc_output.h"
+#include "mrc/output/output_parts.h"
 
 // Longest symbolic-link chain followed, as the kernel allows.
 enum { MRC_PATH_LINK_HOPS = 40 };
-
-std::string mrc_path_of_fd(int fd)
-{
-    return "/proc/self/fd/" + std::to_string(fd);
-}
 
 // Splits a path into the directory opened by the kernel (relative to at)
 // and its last component.
@@ -78,7 +73,7 @@ bool mrc_path_descriptor_entry(int dir, const std::string &name)
     struct statfs fs;
     if (fstatfs(dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
     char where[PATH_MAX];
-    const ssize_t n = readlink(mrc_path_of_fd(dir).c_str(), where, sizeof where - 1);
+    const ssize_t n = readlink(mrc_volume_fd_name(dir).c_str(), where, sizeof where - 1);
     return n >= 3 && memcmp(where + n - 3, "/fd", 3) == 0;
 }
 
@@ -89,8 +84,8 @@ bool mrc_path_descriptor_entry(int dir, const std::string &name)
 // found it); MRC_PATH_FAILED with errno.
 mrc_path_found_t mrc_path_resolve(const char *path, int *dir_out, std::string *base, struct stat *st)
 {
-    int dir = mrc_path_open_parent(AT_FDCWD, path, base);
-    for (int hop = 0; dir >= 0; ++hop) {
+    mrc_fd_t dir(mrc_path_open_parent(AT_FDCWD, path, base));
+    for (int hop = 0; dir.fd >= 0; ++hop) {
         if (base->empty() || *base == "." || *base == "..") {
             errno = EISDIR;
             break;
@@ -99,29 +94,25 @@ mrc_path_found_t mrc_path_resolve(const char *path, int *dir_out, std::string *b
             errno = ENAMETOOLONG;
             break;
         }
-        if (mrc_path_descriptor_entry(dir, *base)) {
-            *dir_out = dir;
+        if (mrc_path_descriptor_entry(dir.fd, *base)) {
+            *dir_out = dir.take();
             return MRC_PATH_DESCRIPTOR;
         }
-        const int link = openat(dir, base->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (link < 0) {
+        mrc_fd_t link(openat(dir.fd, base->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (link.fd < 0) {
             if (errno != ENOENT) break;
-            *dir_out = dir;
+            *dir_out = dir.take();
             return MRC_PATH_NOTHING;
         }
         struct stat d;
-        if (fstat(link, st) != 0 || fstat(dir, &d) != 0) {
-            close(link);
-            break;
-        }
+        if (fstat(link.fd, st) != 0 || fstat(dir.fd, &d) != 0) break;
         if (!S_ISLNK(st->st_mode)) {
-            close(link);
-            *dir_out = dir;
+            *dir_out = dir.take();
             return MRC_PATH_FILE;
         }
         std::string text(PATH_MAX, '\0');
-        const ssize_t n = hop == MRC_PATH_LINK_HOPS ? -1 : readlinkat(link, "", &text[0], text.size());
-        close(link);
+        const ssize_t n = hop == MRC_PATH_LINK_HOPS ? -1 : readlinkat(link.fd, "", &text[0], text.size());
+        link.reset(-1);
         if (hop == MRC_PATH_LINK_HOPS || !mrc_path_may_follow(&d, st)) {
             errno = hop == MRC_PATH_LINK_HOPS ? ELOOP : EACCES;
             break;
@@ -131,12 +122,7 @@ mrc_path_found_t mrc_path_resolve(const char *path, int *dir_out, std::string *b
             break;
         }
         text.resize((size_t)n);
-        const int next = mrc_path_open_parent(text[0] == '/' ? AT_FDCWD : dir, text, base);
-        close(dir);
-        dir = next;
+        dir.reset(mrc_path_open_parent(text[0] == '/' ? AT_FDCWD : dir.fd, text, base));
     }
-    const int saved = errno;
-    if (dir >= 0) close(dir);
-    errno = saved;
     return MRC_PATH_FAILED;
 }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "mrc/mrc_internal.h"
-#include "mrc/mrc_output.h"
+#include "mrc/output/output_parts.h"
 
 static void mrc_place_say(const char *what, int error)
 {
@@ -31,30 +31,6 @@ static void mrc_place_say(const char *what, int error)
 static int mrc_place_beside(const mrc_output_t *out)
 {
     return out->plan == MRC_REPLACE_RENAME || out->plan == MRC_REPLACE_COPY;
-}
-
-// The hidden name the system last refused to take away, for the report.
-static thread_local char mrc_place_left_name[NAME_MAX + 1];
-
-// Takes the hidden name away: 0, or the errno of the refusal.
-static int mrc_place_remove_hidden(mrc_output_t *out)
-{
-    int refused = 0;
-    if (out->temp[0] && out->dir_fd >= 0 && unlinkat(out->dir_fd, out->temp, 0) != 0 && errno != ENOENT) {
-        refused = errno;
-        memcpy(mrc_place_left_name, out->temp, sizeof mrc_place_left_name);
-    }
-    out->temp[0] = '\0';
-    return refused;
-}
-
-void mrc_output_release(mrc_output_t *out)
-{
-    mrc_place_remove_hidden(out);
-    mrc_plan_end_reservation(out, true);
-    mrc_output_close_fd(&out->volume_fd);
-    mrc_output_close_fd(&out->dir_fd);
-    mrc_output_close_fd(&out->target_fd);
 }
 
 // Every catchable signal held back while the volume is put in place: while
@@ -132,7 +108,7 @@ static int mrc_place_copy(mrc_output_t *out, int src)
     sigset_t saved;
     mrc_place_hold_signals(true, &saved);
     // The blocks reserved in it are the copy's from here on.
-    mrc_plan_end_reservation(out, false);
+    mrc_volume_end_reservation(out, false);
     const int error = fstat(src, &st) == 0 ? mrc_place_copy_into(src, out->target_fd, (int64_t)st.st_size) : errno;
     if (locked == 0) {
         lock.l_type = F_UNLCK;
@@ -158,7 +134,7 @@ static int mrc_place_link(mrc_output_t *out, int fd)
         return MRC_ECREATE;
     }
     const bool same = had && taken && now.st_dev == old.st_dev && now.st_ino == old.st_ino;
-    const std::string self = mrc_path_of_fd(fd);
+    const std::string self = mrc_volume_fd_name(fd);
     if (!taken && out->tmpfile) {
         if (linkat(AT_FDCWD, self.c_str(), out->dir_fd, out->name, AT_SYMLINK_FOLLOW) == 0) {
             out->named_now = 1;
@@ -175,7 +151,7 @@ static int mrc_place_link(mrc_output_t *out, int fd)
     if (out->tmpfile && !out->append_only) {
         int linked = 0;
         for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
-            mrc_plan_hidden_name(out, out->temp, sizeof out->temp);
+            mrc_volume_hidden_name(out, out->temp, sizeof out->temp);
             linked = linkat(AT_FDCWD, self.c_str(), out->dir_fd, out->temp, AT_SYMLINK_FOLLOW) == 0;
             if (!linked && errno != EEXIST) break;
         }
@@ -191,7 +167,7 @@ static int mrc_place_link(mrc_output_t *out, int fd)
     if (out->temp[0] && !renamed) {
         error = errno;
         // The volume stays reachable through fd for a copy.
-        left = mrc_place_remove_hidden(out);
+        left = mrc_volume_remove_hidden(out);
     }
     out->temp[0] = '\0';
     mrc_place_hold_signals(false, &saved);
@@ -208,11 +184,11 @@ static int mrc_place_link(mrc_output_t *out, int fd)
             const int emptied = ftruncate(fd, 0) == 0;
             mrc_set_closedetailf("the volume was copied into it, but the file %s beside it, which could not be "
                                  "removed (%s), %s",
-                                 mrc_place_left_name, strerror(left),
+                                 mrc_volume_left_name(), strerror(left),
                                  emptied ? "was emptied" : "still holds a copy");
         } else if (left) {
             mrc_add_closedetailf("; the volume stays in %s beside it, which could not be removed (%s)",
-                                 mrc_place_left_name, strerror(left));
+                                 mrc_volume_left_name(), strerror(left));
         }
         return result;
     }
@@ -222,7 +198,7 @@ static int mrc_place_link(mrc_output_t *out, int fd)
         mrc_place_say("it could not be given its name", error);
     if (left) {
         mrc_add_closedetailf("; the volume stays in %s beside it, which could not be removed (%s)",
-                             mrc_place_left_name, strerror(left));
+                             mrc_volume_left_name(), strerror(left));
     }
     return result;
 }
@@ -280,10 +256,10 @@ int mrc_output_finish(mrc_output_t *out, FILE *fp, const char *failed)
             result = mrc_place_link(out, out->volume_fd);
     }
     if (result == MRC_OK && out->named_now) result = mrc_place_sync_directory(out);
-    const int left = mrc_place_remove_hidden(out);
+    const int left = mrc_volume_remove_hidden(out);
     if (left) {
         mrc_add_closedetailf("%sthe unfinished file %s beside it, which could not be removed (%s), stays",
-                             *mrc_close_detail() ? "; " : "", mrc_place_left_name, strerror(left));
+                             *mrc_close_detail() ? "; " : "", mrc_volume_left_name(), strerror(left));
     }
     mrc_output_release(out);
     return result;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mrc/mrc_internal.h"
-#include "mrc/mrc_output.h"
+#include "mrc/output/output_parts.h"
 
 // Inode flags a file's owner sets (chattr) that a copy in place would keep:
 // no-dump, no-atime, no-copy-on-write, synchronous, compression on and off.
@@ -107,7 +107,7 @@ mode_t mrc_identity_created_mode(const mrc_output_t *out)
 {
     std::string acl;
     // An O_PATH descriptor has no attributes of its own: through its name.
-    const std::string dir = mrc_path_of_fd(out->dir_fd);
+    const std::string dir = mrc_volume_fd_name(out->dir_fd);
     const auto get = [&](void *value, size_t size) {
         return out->dir_readable ? fgetxattr(out->dir_fd, "system.posix_acl_default", value, size)
                                  : getxattr(dir.c_str(), "system.posix_acl_default", value, size);
