@@ -260,25 +260,21 @@ static int settle_geometry(const mrc_image_t *series)
 static int check_header_minimum(const mrc_image_t *series)
 {
     const float amin = series->header->amin;
-    if (std::isfinite(amin))
+    if (std::isfinite(amin) || config.density_offset_set)
         return 0;
-    if (config.log10_input && !config.density_offset_set) {
-        std::fprintf(stderr,
-                     "%s: The header minimum is %g, not a finite number, so the logarithm (-L) "
-                     "cannot take its offset from it.\nGive a density offset with -O that lifts "
-                     "every value above 0.\n",
-                     series->path, (double)amin);
-        return -1;
+    const char *use, *remedy;
+    if (config.log10_input) {
+        use = "the logarithm (-L) cannot take its offset from it";
+        remedy = "Give a density offset with -O that lifts every value above 0.";
+    } else if (config.method != 1) {
+        use = "SIRT cannot lift the data by it";
+        remedy = "Give a density offset with -O (-O 0 for data that are not negative).";
+    } else {
+        return 0;
     }
-    if (config.method != 1 && !config.log10_input && !config.density_offset_set) {
-        std::fprintf(stderr,
-                     "%s: The header minimum is %g, not a finite number, so SIRT cannot lift the "
-                     "data by it.\nGive a density offset with -O (-O 0 for data that are not "
-                     "negative).\n",
-                     series->path, (double)amin);
-        return -1;
-    }
-    return 0;
+    std::fprintf(stderr, "%s: The header minimum is %g, not a finite number, so %s.\n%s\n", series->path,
+                 (double)amin, use, remedy);
+    return -1;
 }
 
 // The resumed volume first (it fixes the slice range), then the tilt series
