@@ -13,7 +13,8 @@ mkdir -p "$OUT/corpus" "$OUT/seeds" "$OUT/artifacts"
 
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined -I"$ROOT" \
-    "$ROOT"/mrc/*.cpp "$ROOT/tests/mrc/fuzz/fuzz_mrc_open.cpp" \
+    "$ROOT"/mrc/*.cpp "$ROOT"/mrc/output/*.cpp \
+    "$ROOT/tests/mrc/fuzz/fuzz_mrc_open.cpp" \
     -o "$OUT/fuzz_mrc_open" -pthread
 
 python3 "$ROOT/tests/mrc/fuzz/make_seeds.py" "$OUT/seeds"
