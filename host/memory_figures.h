@@ -1,4 +1,6 @@
-// Memory figures for the progress line and the information block.
+// Memory figures for the I/O plan, the progress line and the information
+// block: the machine's RAM, a control group's limit on it (memory_limit.cpp)
+// and the process's resident size.
 #ifndef KYVANE_HOST_MEMORY_FIGURES_H
 #define KYVANE_HOST_MEMORY_FIGURES_H
 
