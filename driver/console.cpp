@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdio>
+#include <cstdarg>
+
+#include "mrc/mrc.h"
 
 // Held around every print of the progress line and of a message during the
 // run; nothing else is taken while it is held.
@@ -18,7 +20,8 @@ void console_progress(const char *text)
     pthread_mutex_unlock(&console_mutex);
 }
 
-int console_take(void)
+// Takes the console and ends an open line; returns 1 when it ended one.
+static int console_take(void)
 {
     pthread_mutex_lock(&console_mutex);
     const int ended = line_open;
@@ -31,15 +34,38 @@ int console_take(void)
     return ended;
 }
 
-void console_release(void)
+static void console_release(void)
 {
     std::fflush(stdout);
     pthread_mutex_unlock(&console_mutex);
 }
 
-void console_line_ended(void)
+void console_printf(FILE *stream, const char *format, ...)
 {
-    line_open = 0;
+    console_take();
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stream, format, args);
+    va_end(args);
+    console_release();
+}
+
+void console_printf_apart(FILE *stream, const char *format, ...)
+{
+    if (!console_take())
+        std::fputc('\n', stream);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stream, format, args);
+    va_end(args);
+    console_release();
+}
+
+void console_perror(const char *path)
+{
+    console_take();
+    mrc_perror(path);
+    console_release();
 }
 
 void console_end_line(void)

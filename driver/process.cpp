@@ -22,22 +22,20 @@ static int log_failure(worker_t *w)
     pthread_mutex_lock(&s->state_mutex);
     const float amin = s->input->header->amin;
     if (!s->failed) {
-        console_take();
         // A minimum that is not finite plays no part (the set-up allowed it
         // only with -O): the offset alone left the values at 0 or below.
         if (std::isfinite(amin))
-            std::fprintf(stderr,
-                         "%s: Some values lie below the header minimum %g, so their logarithm (-L) is "
-                         "not defined.\nGive a density offset with -O that lifts every value above "
-                         "0.\n",
-                         s->input->path, (double)amin);
+            console_printf(stderr,
+                           "%s: Some values lie below the header minimum %g, so their logarithm (-L) "
+                           "is not defined.\nGive a density offset with -O that lifts every value "
+                           "above 0.\n",
+                           s->input->path, (double)amin);
         else
-            std::fprintf(stderr,
-                         "%s: Some values plus the density offset %g are 0 or below, so their "
-                         "logarithm (-L) is not defined.\nGive a density offset with -O that lifts "
-                         "every value above 0.\n",
-                         s->input->path, (double)config.density_offset);
-        console_release();
+            console_printf(stderr,
+                           "%s: Some values plus the density offset %g are 0 or below, so their "
+                           "logarithm (-L) is not defined.\nGive a density offset with -O that "
+                           "lifts every value above 0.\n",
+                           s->input->path, (double)config.density_offset);
     }
     s->failed = 1;
     s->stop = 1;

@@ -47,12 +47,10 @@ void progress_after_flush(progress_line_t *p, int left)
         p->warned = 1;
         // Its own newline keeps it off the progress line, where no
         // message has ended that line yet.
-        const int ended = console_take();
-        std::printf("%sWarning: Very high memory allocation (this may degrade performance).\n"
-                    "It is wise to cancel the reconstruction and then:\n%s",
-                    ended ? "" : "\n", memory_tips_text);
-        console_line_ended();
-        console_release();
+        console_printf_apart(stdout,
+                             "Warning: Very high memory allocation (this may degrade performance).\n"
+                             "It is wise to cancel the reconstruction and then:\n%s",
+                             memory_tips_text);
     }
 }
 

@@ -123,9 +123,7 @@ void *worker_thread(void *arg)
 
     if (config.verbosity >= 3) {
         // A failed run may leave the progress line open.
-        console_take();
-        std::printf("Worker %d dying with %d hits.\n", w->index, w->hits);
-        console_release();
+        console_printf(stdout, "Worker %d dying with %d hits.\n", w->index, w->hits);
     }
     w->real_s = wall_time_seconds() - w->real_s;
     w->other_s = w->real_s - w->recon_s - w->weight_s - w->io_wait_s;
@@ -157,9 +155,7 @@ void *reader_thread(void *arg)
         const int n = mrc_cache_fill_rows(input, next);
         t->read_s += wall_time_seconds() - t0;
         if (mrc_errno() != 0) {
-            console_take();
-            mrc_perror(input->path);
-            console_release();
+            console_perror(input->path);
             t->error = 1;
             break;
         }
@@ -224,9 +220,7 @@ static int writer_reload(io_thread_t *t, int first)
     const int m = mrc_cache_fill_sections(s->resumed, first);
     t->read_s += wall_time_seconds() - t0;
     if (mrc_errno() != 0) {
-        console_take();
-        mrc_perror(s->resumed->path);
-        console_release();
+        console_perror(s->resumed->path);
         t->error = 1;
         return -1;
     }
@@ -274,9 +268,7 @@ void *writer_thread(void *arg)
                                  : mrc_cache_flush(output);
         t->write_s += wall_time_seconds() - t0;
         if (mrc_errno() != 0) {
-            console_take();
-            mrc_perror(output->path);
-            console_release();
+            console_perror(output->path);
             t->error = 1;
             goto end;
         }
@@ -352,13 +344,11 @@ int threads_prepare(thread_team_t *team, mrc_image_t *images)
     team->workers = static_cast<worker_t *>(std::calloc((size_t)T, sizeof(worker_t)));
     team->handles = static_cast<pthread_t *>(std::calloc((size_t)T + 2, sizeof(pthread_t)));
     if (!team->workers || !team->handles) {
-        console_end_line();
-        std::fputs("No memory for threads.\n", stderr);
+        console_printf(stderr, "No memory for threads.\n");
         goto fail;
     }
     if (init_locks(s) != 0) {
-        console_end_line();
-        std::fputs("Mutexes/condition variables could not be initialized.\n", stderr);
+        console_printf(stderr, "Mutexes/condition variables could not be initialized.\n");
         goto fail;
     }
 
@@ -397,17 +387,18 @@ fail:
     return -1;
 }
 
-// The reason pthread_create gave (it returns the error, errno is not set).
-// EAGAIN stands for any limit on threads or on the memory of their stacks.
-static void print_start_failure(int error)
+// What failed, then the reason pthread_create gave (it returns the error,
+// errno is not set). EAGAIN stands for any limit on threads or on the memory
+// of their stacks.
+static void print_start_failure(const char *what, int error)
 {
     if (error == EAGAIN)
-        std::fprintf(stderr,
-                     "The system lets this process start no more threads (%s): a limit on threads "
-                     "or memory is reached; -t sets fewer threads.\n",
-                     std::strerror(error));
+        console_printf(stderr,
+                       "%s\nThe system lets this process start no more threads (%s): a limit on "
+                       "threads or memory is reached; -t sets fewer threads.\n",
+                       what, std::strerror(error));
     else
-        std::fprintf(stderr, "%s.\n", std::strerror(error));
+        console_printf(stderr, "%s\n%s.\n", what, std::strerror(error));
 }
 
 int threads_run(thread_team_t *team, mrc_image_t *images)
@@ -418,10 +409,7 @@ int threads_run(thread_team_t *team, mrc_image_t *images)
     const int er = pthread_create(&team->handles[T], NULL, reader_thread, &team->reader);
     const int ew = er != 0 ? 0 : pthread_create(&team->handles[T + 1], NULL, writer_thread, &team->writer);
     if (er != 0 || ew != 0) {
-        console_take();
-        std::fputs("Creation of I/O threads failed!\n", stderr);
-        print_start_failure(er != 0 ? er : ew);
-        console_release();
+        print_start_failure("Creation of I/O threads failed!", er != 0 ? er : ew);
         return -1;
     }
     if (verbose5())
@@ -446,10 +434,9 @@ int threads_run(thread_team_t *team, mrc_image_t *images)
         }
         const int started = pthread_create(&team->handles[i], NULL, worker_thread, w);
         if (started != 0) {
-            console_take();
-            std::fprintf(stderr, "Worker %d creation failed!\n", i);
-            print_start_failure(started);
-            console_release();
+            char what[48];
+            std::snprintf(what, sizeof what, "Worker %d creation failed!", i);
+            print_start_failure(what, started);
             return -1;
         }
         if (verbose5())
