@@ -6,9 +6,8 @@
 #include "driver/report.h"
 #include "host/memory_figures.h"
 
-static void draw(progress_line_t *p)
+static void draw(progress_line_t *p, uint64_t rss)
 {
-    const uint64_t rss = sysinfo_resident_bytes();
     char rss_unit[8];
     const double rss_value = format_byte_size(rss, rss_unit);
     const float done = 100.0f - (float)p->left * 100.0f / (float)p->nz;
@@ -34,7 +33,7 @@ void progress_after_run(void *arg, int sections)
 {
     progress_line_t *p = static_cast<progress_line_t *>(arg);
     p->left -= sections;
-    draw(p);
+    draw(p, sysinfo_resident_bytes());
 }
 
 void progress_after_flush(progress_line_t *p, int left)
@@ -42,7 +41,7 @@ void progress_after_flush(progress_line_t *p, int left)
     const uint64_t rss = sysinfo_resident_bytes();
     p->left = left;
     if (p->drawn && p->shown != left)
-        draw(p);
+        draw(p, rss);
     if (reaches_ninety_percent(p->total, rss) && !p->warned) {
         p->warned = 1;
         // Its own newline keeps it off the progress line, where no

@@ -17,7 +17,7 @@ uint64_t sysinfo_total_ram();
 // give a fixture tree). 0 when no limit is set or none can be read.
 uint64_t sysinfo_memory_limit_under(const char *root);
 // The RAM a run may count on: the total RAM, or the control group's limit
-// where that is lower. 0 when neither is known.
+// where that is lower, found once per process. 0 when neither is known.
 uint64_t sysinfo_usable_ram();
 // Resident size of this process in bytes; 0 when it cannot be read.
 uint64_t sysinfo_resident_bytes();

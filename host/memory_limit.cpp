@@ -175,9 +175,17 @@ uint64_t sysinfo_memory_limit_under(const char *root)
     }
 }
 
-uint64_t sysinfo_usable_ram()
+static uint64_t usable_ram_now()
 {
     const uint64_t ram = sysinfo_total_ram();
     const uint64_t limit = sysinfo_memory_limit_under("");
     return limit != 0 && (ram == 0 || limit < ram) ? limit : ram;
+}
+
+// Found once per process: the buffers' plan and the progress line's total
+// then agree, and the control-group files are parsed only once.
+uint64_t sysinfo_usable_ram()
+{
+    static const uint64_t usable = usable_ram_now();
+    return usable;
 }
