@@ -20,33 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/driver/e2e_util.h"
+#include "tests/driver/e2e_reasons_fixture.h"
 
 namespace {
 
-// Another user than the caller: the run is refused what only the owner may read.
-const int other_uid = 65534, other_gid = 65534;
-
-class E2eReasons : public ::testing::Test {
+// Runs forced over the old output, saying nothing but their failure.
+class E2eReasons : public E2eSeries {
 protected:
-    scratch_dir_t dir;
-    // 46 x 32 slices of 4 bytes: no write of whole sections ends on a block
-    // boundary, so the last bytes of the volume wait in the stream's buffer.
-    e2e_series_t series = e2e_make_series(46, 12, 31, 32);
-    std::string ts = dir.file("series.mrc"), tlt = dir.file("series.tlt");
-    std::string old_output = "the previous volume, which no failure may touch\n";
-
-    void SetUp() override
-    {
-        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-        e2e_write_series(series, ts, tlt);
-    }
-
     std::vector<std::string> args(const std::string &output, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> a = {"-a", tlt, "-i", ts, "-o", output, "-f", "-v", "0"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
+        extra.insert(extra.begin(), {"-f", "-v", "0"});
+        return E2eSeries::args(output, extra);
     }
 
     // Runs as the owner of the files, or, where one is given, as another
@@ -54,13 +38,6 @@ protected:
     run_result_t run(const std::vector<std::string> &a, run_options_t options = {})
     {
         return run_binary_with(KYVANE_BINARY, a, options);
-    }
-
-    static void set_header_min(const std::string &path, float amin)
-    {
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(76);
-        f.write(reinterpret_cast<const char *>(&amin), 4);
     }
 };
 

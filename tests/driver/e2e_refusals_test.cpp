@@ -6,12 +6,9 @@
 
 #include <unistd.h>
 
-#include "tests/driver/e2e_util.h"
+#include "tests/driver/e2e_reasons_fixture.h"
 
 namespace {
-
-// Another user than the caller: as root the only way a listing is refused.
-const int other_uid = 65534, other_gid = 65534;
 
 const std::string not_started =
     "The system lets this process start no more threads (Resource temporarily unavailable): a "
@@ -28,27 +25,7 @@ std::vector<std::string> thread_limit_env(int limit)
     return env;
 }
 
-class E2eRefusals : public ::testing::Test {
-protected:
-    scratch_dir_t dir;
-    e2e_series_t series = e2e_make_series(46, 12, 31, 32);
-    std::string ts = dir.file("series.mrc"), tlt = dir.file("series.tlt");
-    std::string old_output = "the previous volume, which no refusal may touch\n";
-
-    void SetUp() override
-    {
-        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-        e2e_write_series(series, ts, tlt);
-    }
-
-    std::vector<std::string> args(const std::string &output, std::vector<std::string> extra = {},
-                                  const std::string &input = "")
-    {
-        std::vector<std::string> a = {"-a", tlt, "-i", input.empty() ? ts : input, "-o", output};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-};
+class E2eRefusals : public E2eSeries {};
 
 // Every way the check cannot be made: a directory missing, a path through a
 // regular file, a directory the user may not list (named as given, "." for
@@ -147,12 +124,7 @@ TEST_F(E2eRefusals, MessagesDuringTheRunStartOnTheirOwnLine)
     // which a worker meets at its first item.
     const std::string stale = dir.file("stale.mrc");
     e2e_write_series(series, stale, dir.file("stale.tlt"));
-    {
-        std::fstream f(stale, std::ios::in | std::ios::out | std::ios::binary);
-        const float amin = 1.0f;
-        f.seekp(76);
-        f.write(reinterpret_cast<const char *>(&amin), 4);
-    }
+    set_header_min(stale, 1.0f);
     const std::string failed = "Reconstruction unsuccessful!";
     const struct {
         const char *what;
