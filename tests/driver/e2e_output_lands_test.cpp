@@ -18,7 +18,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -196,9 +195,7 @@ TEST_F(E2eOutputLands, PathsThroughAProcessRoot)
 // volume in place (a rename cannot replace a mount point).
 TEST_F(E2eOutputLands, BindMountedOutput)
 {
-    // Mounts made in a namespace of this process alone vanish with it.
-    if (unshare(CLONE_NEWNS) == 0)
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    own_mount_namespace();
 
     const std::string where = subdir("bind");
     const std::string source = where + "/source.mrc", out = where + "/out.mrc";

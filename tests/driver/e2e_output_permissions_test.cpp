@@ -16,7 +16,6 @@
 
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -342,9 +341,7 @@ using E2eOutputRefused = E2eOutputTable<refused_case_t>;
 TEST_P(E2eOutputRefused, RefusedBeforeTheRun)
 {
     const refused_case_t &c = GetParam();
-    // Mounts made in a namespace of this process alone vanish with it.
-    if (unshare(CLONE_NEWNS) == 0)
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    own_mount_namespace();
     const std::string where = subdir("refused");
     const std::string out = where + "/out.mrc";
     make_output(out);

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,9 +226,7 @@ TEST_F(E2eOutputRoom, OutputThatCannotBeWritten)
 // stands: written in place, with a warning.
 TEST_F(E2eOutputRoom, SmallFileSystem)
 {
-    // Mounts made in a namespace of this process alone vanish with it.
-    if (unshare(CLONE_NEWNS) == 0)
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    own_mount_namespace();
     // 8 MiB of volume; 17.8 MB of the old one leave 7.4 MB of the 24 MiB.
     const e2e_series_t wide = e2e_make_series(256, 32, 61, 32);
     const std::string wide_ts = dir.file("wide.mrc"), wide_tlt = dir.file("wide.tlt");
@@ -274,9 +271,7 @@ using E2eOutputBlockCount = E2eOutputTable<block_count_case_t>;
 TEST_P(E2eOutputBlockCount, NoBlockCount)
 {
     const block_count_case_t &round = GetParam();
-    // Mounts made in a namespace of this process alone vanish with it.
-    if (unshare(CLONE_NEWNS) == 0)
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    own_mount_namespace();
     const std::string where = subdir("blocks");
     std::unique_ptr<mount_t> mounted;
     if (round.type) {

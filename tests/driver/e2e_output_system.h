@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -231,6 +232,15 @@ struct sysctl_t {
     sysctl_t(const sysctl_t &) = delete;
     sysctl_t &operator=(const sysctl_t &) = delete;
 };
+
+// Gives this process a mount namespace of its own, its mounts private, so
+// that mounts made in it vanish with the process. Where unshare is refused
+// the mounts are the system's, and each test undoes its own.
+inline void own_mount_namespace()
+{
+    if (unshare(CLONE_NEWNS) == 0)
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
 
 // Keeps a mount for its lifetime only, whatever the test's outcome.
 struct mount_t {
