@@ -37,19 +37,15 @@ const char *confirm_output_failure(void)
     return failure_text ? failure_text : failure_no_memory;
 }
 
+// Allocated to fit: the texts carry paths of any length.
 static void set_failure(const char *format, ...)
 {
+    std::free(failure_text);
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    const int len = std::vsnprintf(nullptr, 0, format, args);
+    if (vasprintf(&failure_text, format, args) < 0)
+        failure_text = nullptr;
     va_end(args);
-    std::free(failure_text);
-    failure_text = len >= 0 ? static_cast<char *>(std::malloc((size_t)len + 1)) : nullptr;
-    if (failure_text)
-        std::vsnprintf(failure_text, (size_t)len + 1, format, again);
-    va_end(again);
 }
 
 // 1 when the directory of path lists an entry of its name, 0 when not,

@@ -162,6 +162,7 @@ static int open_resumed_volume(mrc_image_t *images)
         return -1;
     }
     const bool floats_as_stored = resumed_floats_as_stored(resumed);
+    const int sections = resumed->nz;
     mrc_close(resumed, NULL);
     if (!floats_as_stored)
         return -1;
@@ -169,28 +170,22 @@ static int open_resumed_volume(mrc_image_t *images)
         std::fprintf(stderr, "%s: Invalid first row %d in the resumed reconstruction.\n", name, origin);
         return -1;
     }
-    // A first section beyond the int range lies outside any volume: -1 has
-    // the library refuse it as out of bounds.
+    // A first section beyond the int range lies outside any volume. The
+    // range is judged here so that it is told in the rows of the tilt series
+    // that -y names, not in sections.
     const int64_t first = (int64_t)config.y_first - origin;
-    const int first_section = first >= 0 && first <= INT32_MAX ? (int)first : -1;
-    if (mrc_open(name, resumed, 1, first_section, config.num_slices, NULL) < 0) {
-        if (mrc_errno() != MRC_EDEPTH) {
-            mrc_perror(name);
-            return -1;
-        }
-        // Told in the rows of the tilt series that -y names, not in sections.
-        char sections_reason[640];
-        std::snprintf(sections_reason, sizeof sections_reason, "%s", mrc_errdetail());
-        int nx = 0, sections = 0;
+    const int count = config.num_slices;
+    if (count != 0 && (first < 0 || count < 0 || first + count > sections)) {
         std::fprintf(stderr, "%s: %s.\n", name, mrc_error_messages[MRC_EDEPTH]);
-        if (mrc_read_dims(name, 0, &nx, &sections) == 0)
-            std::fprintf(stderr,
-                         "%s: rows %d to %lld were asked for, but the resumed reconstruction "
-                         "holds rows %d to %lld.\n",
-                         name, config.y_first, (long long)config.y_first + config.num_slices - 1,
-                         origin, (long long)origin + sections - 1);
-        else
-            std::fprintf(stderr, "%s.\n", sections_reason);
+        std::fprintf(stderr,
+                     "%s: rows %d to %lld were asked for, but the resumed reconstruction "
+                     "holds rows %d to %lld.\n",
+                     name, config.y_first, (long long)config.y_first + count - 1, origin,
+                     (long long)origin + sections - 1);
+        return -1;
+    }
+    if (mrc_open(name, resumed, 1, count != 0 ? (int)first : 0, count, NULL) < 0) {
+        mrc_perror(name);
         return -1;
     }
     // The name is read again: it must still lead to such a volume.

@@ -3,10 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <set>
-#include <utility>
-#include <vector>
 
 #include "host/sysinfo.h"
 #include "host/sysinfo_env.h"
@@ -45,41 +41,53 @@ void copy_cpuid_result(sysinfo_t *to, const sysinfo_t *from)
     std::memcpy(to->vendor_id, from->vendor_id, sizeof to->vendor_id);
 }
 
-// The processors the process may run on, as (physical id, core id); -1
-// where the file gives none.
+// The processors the process may run on: each counts as logical when its
+// entry completes, and its (physical id, core id) joins the distinct cores;
+// a processor without a core id counts as a core of its own. Plain memory,
+// so that running out of it leaves the counts unknown instead of throwing.
 struct allowed_processors_t {
-    std::vector<std::pair<int, int>> seen;
-    bool current = false;  // the entry being read is allowed (its pair is last)
-    bool lost = false;     // out of memory: the counts stay unknown
+    struct core_t { int package, core; };
+    core_t entry = {-1, -1};  // the entry being read, while current
+    bool current = false;     // the entry being read is allowed
+    bool lost = false;        // out of memory: the counts stay unknown
+    int logical = 0, alone = 0, count = 0, room = 0;
+    core_t *cores = nullptr;
+
+    ~allowed_processors_t() { std::free(cores); }
 
     void start(bool allowed)
     {
-        current = allowed && !lost;
-        if (!current) return;
-        try {
-            seen.emplace_back(-1, -1);
-        } catch (const std::bad_alloc &) {
-            lost = true;
-            current = false;
-        }
+        finish();
+        current = allowed;
+        entry = {-1, -1};
     }
-    // A processor without a core id counts as a core of its own.
-    void count_into(sysinfo_t *summary) const
+    void finish()
     {
-        if (lost) return;
-        try {
-            std::set<std::pair<int, int>> cores;
-            int alone = 0;
-            for (const auto &p : seen) {
-                if (p.second < 0)
-                    ++alone;
-                else
-                    cores.insert(p);
-            }
-            summary->allowed_cores = static_cast<int32_t>(cores.size()) + alone;
-            summary->allowed_logical = static_cast<int32_t>(seen.size());
-        } catch (const std::bad_alloc &) {
+        if (!current || lost) return;
+        current = false;
+        ++logical;
+        if (entry.core < 0) {
+            ++alone;
+            return;
         }
+        for (int i = 0; i < count; ++i)
+            if (cores[i].package == entry.package && cores[i].core == entry.core) return;
+        if (count == room) {
+            const int more = room ? 2 * room : 64;
+            void *grown = std::realloc(cores, static_cast<size_t>(more) * sizeof *cores);
+            lost = grown == nullptr;
+            if (lost) return;
+            cores = static_cast<core_t *>(grown);
+            room = more;
+        }
+        cores[count++] = entry;
+    }
+    void count_into(sysinfo_t *summary)
+    {
+        finish();
+        if (lost) return;
+        summary->allowed_cores = count + alone;
+        summary->allowed_logical = logical;
     }
 };
 
@@ -127,7 +135,7 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
             if (head != summary) head->llc.size_kb = v;
             break;
         case KEY_PHYSICAL_ID: {
-            if (mine.current) mine.seen.back().first = v;
+            if (mine.current) mine.entry.package = v;
             if (head == summary) break;
             sysinfo_t *same = nullptr;
             for (sysinfo_t *r = head->next; r != nullptr; r = r->next)
@@ -152,7 +160,7 @@ sysinfo_t *sysinfo_probe_cpuinfo_env(const sysinfo_env_t *env)
             if (head != summary) head->cores = v;
             break;
         case KEY_CORE_ID:
-            if (mine.current) mine.seen.back().second = v;
+            if (mine.current) mine.entry.core = v;
             break;
         default:
             break;

@@ -57,10 +57,11 @@ static void mrc_float_to_float(float *p, int64_t n, int swapped)
 }
 
 constexpr mrc_mode_t mrc_modes[] = {
-    {MRC_MODE_BYTE, 1, mrc_byte_to_float},
-    {MRC_MODE_INT16, 2, mrc_int16_to_float},
-    {MRC_MODE_FLOAT, 4, mrc_float_to_float},
-    {MRC_MODE_UINT16, 2, mrc_uint16_to_float},
+    {MRC_MODE_BYTE, 0, 1, mrc_byte_to_float},
+    {MRC_MODE_INT16, 0, 2, mrc_int16_to_float},
+    {MRC_MODE_FLOAT, 0, 4, mrc_float_to_float},
+    {MRC_MODE_UINT16, 0, 2, mrc_uint16_to_float},
+    {MRC_MODE_BYTE, 1, 1, mrc_signed_byte_to_float},
 };
 
 // A row added without its converter, or with a voxel size a float cannot
@@ -75,10 +76,10 @@ static_assert(mrc_mode_rows_complete(), "every data mode needs its voxel size an
 
 const int mrc_num_modes = sizeof mrc_modes / sizeof mrc_modes[0];
 
-const mrc_mode_t *mrc_find_mode(int32_t mode)
+const mrc_mode_t *mrc_find_mode(int32_t mode, bool signed_bytes)
 {
     for (const mrc_mode_t &m : mrc_modes)
-        if (m.mode == mode) return &m;
+        if (m.mode == mode && (m.signed_bytes != 0) == signed_bytes) return &m;
     return NULL;
 }
 
@@ -88,8 +89,9 @@ const char *mrc_modes_read(void)
         static char text[16 * (sizeof mrc_modes / sizeof mrc_modes[0]) + 1];
         size_t used = 0;
         for (const mrc_mode_t &m : mrc_modes)
-            used += (size_t)snprintf(text + used, sizeof text - used, "%s%d", used ? ", " : "",
-                                     (int)m.mode);
+            if (!m.signed_bytes)
+                used += (size_t)snprintf(text + used, sizeof text - used, "%s%d",
+                                         used ? ", " : "", (int)m.mode);
         return text;
     }();
     return list;
@@ -140,14 +142,11 @@ int mrc_read_rows(mrc_image_t *buf, mrc_image_t *rec, int y, int count)
     mrc_set_errno(MRC_OK);
     if (count > rec->ny - y) count = rec->ny - y;
     if (count < 1) return 0;
-    const mrc_mode_t *mode = mrc_find_mode(rec->header->mode);
-    if (!mode) {
+    const mrc_to_float_fn to_float = ((const mrc_header_block_t *)rec->header)->to_float;
+    if (!to_float) {
         mrc_set_errno(MRC_EMODE);
         return -1;
     }
-    const mrc_to_float_fn to_float = ((const mrc_header_block_t *)rec->header)->signed_bytes
-                                         ? mrc_signed_byte_to_float
-                                         : mode->to_float;
     const int64_t row_bytes = (int64_t)rec->nx * rec->bytes_per_voxel;
     const int64_t start = rec->data_offset + ((int64_t)rec->header->nystart + y) * row_bytes;
     struct iovec iov[MRC_ROWS_PER_READ];

@@ -157,7 +157,7 @@ int mrc_open(const char *path, mrc_image_t *rec, int axis, int first, int count,
     // or a dimension below 1. Text and pictures end here, and are told so
     // rather than blamed on a mode or a size.
     const bool absurd = llabs((long long)h.mode) > 0xFFFF || h.nx < 1 || h.ny < 1 || h.nz < 1;
-    const mrc_mode_t *mode = mrc_find_mode(h.mode);
+    const mrc_mode_t *mode = mrc_find_mode(h.mode, mrc_bytes_signed(&h, stamped));
     if (!mode) {
         mrc_fail(rec, MRC_EMODE);
         if (absurd)
@@ -204,7 +204,7 @@ int mrc_open(const char *path, mrc_image_t *rec, int axis, int first, int count,
     mrc_header_block_t *block = mrc_alloc_header_block(h.next, path);
     if (!block) return mrc_fail(rec, MRC_ENOMEM);
     memcpy(&block->words, &h, sizeof h);
-    block->signed_bytes = mrc_bytes_signed(&h, stamped);
+    block->to_float = mode->to_float;
     rec->header = &block->words;
     char *tail = (char *)(block + 1);
     if (h.next > 0) {
@@ -332,7 +332,8 @@ int mrc_create(const char *path, mrc_image_t *rec, int nx, int ny, int nz,
     h->nx = nx;
     h->ny = ny;
     h->nz = nz;
-    h->mode = 2;
+    h->mode = MRC_MODE_FLOAT;
+    block->to_float = mrc_find_mode(MRC_MODE_FLOAT, false)->to_float;  // rows read back as written
     h->mx = nx;
     h->my = ny;
     h->mz = nz;

@@ -25,16 +25,18 @@ void mrc_set_close_placed(void);
 // One row per data mode the library reads: the voxel size and the converter
 // of raw voxels to floats. mrc_open accepts a mode exactly when it has a row,
 // and every row must have its converter (checked when the table is built).
+// Mode 0 has a second row for files whose header marks its bytes signed.
 typedef void (*mrc_to_float_fn)(float *p, int64_t n, int swapped);
 struct mrc_mode_t {
     int32_t mode;
+    int32_t signed_bytes;      // the row for bytes marked signed
     int32_t bytes;             // bytes per voxel in the file
     mrc_to_float_fn to_float;  // n raw voxels at the start of p to floats, in place
 };
 extern const mrc_mode_t mrc_modes[];
 extern const int mrc_num_modes;
 // The row of a mode, or NULL when the library does not read it.
-const mrc_mode_t *mrc_find_mode(int32_t mode);
+const mrc_mode_t *mrc_find_mode(int32_t mode, bool signed_bytes);
 // The modes read, for messages: "0, 1, 2, 6".
 const char *mrc_modes_read(void);
 
@@ -64,9 +66,9 @@ struct mrc_output_t;
 // The header block of a file record: the public header, then the running
 // statistics of a created file in double precision (finite voxels: count,
 // mean and sum of squared deviations; the count of NaN and infinite voxels;
-// whether a non-NaN voxel has set the extremes yet), whether the bytes of an
-// opened mode-0 file are signed, for a created file how
-// it replaces its output, then the extended header and the path.
+// whether a non-NaN voxel has set the extremes yet), the converter of the
+// voxels as read, for a created file how it replaces its output, then the
+// extended header and the path.
 struct mrc_header_block_t {
     mrc_header_t words;
     int64_t count;
@@ -74,7 +76,7 @@ struct mrc_header_block_t {
     double m2;
     int64_t nonfinite;
     int32_t extremes_set;
-    int32_t signed_bytes;  // opened files of mode 0: the voxels are signed
+    mrc_to_float_fn to_float;  // chosen once from the mode table when the file is opened
     mrc_output_t *output;  // created files only
 };
 
