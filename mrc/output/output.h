@@ -36,10 +36,6 @@ struct mrc_output_t {
 // (the path, what the refusal means, the system's word) stored, and
 // nothing of the volume left.
 FILE *mrc_output_open(const char *path, int64_t bytes, mrc_output_t *out);
-// Decides how the volume of `bytes` reaches path, and opens the file it is
-// written into (*fd), its blocks reserved. Returns 0, or the libMRC code of
-// the refusal, with its reason in out->error and out->why.
-int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *fd);
 // Puts the complete volume in place after its header was written (failed:
 // NULL, or what of the last writes failed, e.g. "its header could not be
 // written") and closes fp. Returns a libMRC code; mrc_close_detail() then

@@ -81,22 +81,35 @@ const char *mrc_volume_left_name(void);
 // Gives up the file made beside the output (*fd, closed) and its name.
 void mrc_volume_drop_beside(mrc_output_t *out, int *fd);
 
+// What mrc_volume_reserve says when the file system cannot reserve: its
+// free space decides then (mrc_plan_room_lacking), judged by the caller.
+enum { MRC_VOLUME_UNRESERVED = -1 };
 // Reserves the volume's blocks in fd (its size unchanged), so that a full
-// disk or a quota refuses the run now and not part-way. 0 when reserved, or
-// when the file system cannot reserve and its free space takes the volume
-// (judged only where judge is set: a file just cut was judged with its
-// blocks before the cut); else the errno.
-int mrc_volume_reserve(int fd, int64_t bytes, bool judge = true);
-// The same in the old file, past its end where it is smaller, for the copy
-// at the close. Until that copy begins, a run that ends without it gives
-// them back (mrc_volume_end_reservation, or mrc_drop_unfinished).
+// disk or a quota refuses the run now and not part-way. 0 when reserved,
+// MRC_VOLUME_UNRESERVED, or the errno.
+int mrc_volume_reserve(int fd, int64_t bytes);
+// Marks the old file as holding a reservation, with its modification time
+// now (the one returned, or NULL when it cannot be read and nothing is
+// marked): until the reservation ends, a run that ends without the copy
+// gives the blocks back (mrc_volume_end_reservation, or mrc_drop_unfinished).
+const struct timespec *mrc_volume_hold_old(mrc_output_t *out);
+// The volume's blocks reserved in the old file, past its end where it is
+// smaller, for the copy at the close; the old file held as above.
 int mrc_volume_reserve_old(mrc_output_t *out, int64_t bytes);
+// Makes the regular file fd the volume's file, cut as a plain write cuts
+// it, only once it is known to hold the volume: what it lacks is reserved
+// first, and again once cut. Where the file system cannot reserve, room
+// decides (its free space judged with the blocks fd held before the cut).
+// A refusal before the cut gives the blocks back, with the modification
+// time mtime. 0, or the errno.
+int mrc_volume_cut_reserved(int fd, int64_t bytes, const struct timespec *mtime, bool room);
 // Ends the reservation in the old file: given back (give_back true: the
 // volume will not be copied into it) or kept, as the copy begins.
 void mrc_volume_end_reservation(mrc_output_t *out, bool give_back);
 // Cuts fd to its own size, which frees the blocks reserved past its end and
-// keeps every byte, and puts its modification time back.
-// Async-signal-safe; a refusal leaves the blocks or the time as they are.
+// keeps every byte, and puts its modification time back (nothing where
+// mtime is NULL). Async-signal-safe; a refusal leaves the blocks or the
+// time as they are.
 void mrc_volume_give_back(int fd, const struct timespec *mtime);
 
 // ---- The path resolver (path.cpp) -----------------------------------------
@@ -154,5 +167,9 @@ extern const char mrc_plan_own_stream_text[];
 extern const char mrc_plan_closed_descriptor[];
 // The refusal of a file that cannot seek, worded for what it is.
 const char *mrc_plan_unseekable(mode_t mode);
+// Where nothing can be reserved: true when the file system's free space
+// takes the blocks a file holding held_blocks512 (its st_blocks) lacks of a
+// volume of `bytes`.
+bool mrc_plan_room_lacking(const struct statvfs *vfs, int64_t bytes, int64_t held_blocks512);
 
 #endif

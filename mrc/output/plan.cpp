@@ -52,20 +52,37 @@ mrc_output_facts_t mrc_plan_facts(const mrc_output_t *out, int target, const str
     return facts;
 }
 
+// The volume of `bytes` (*need) and the blocks a file holds (*held; none
+// for held_blocks512 -1), counted in blocks of the file system, which no
+// size overflows. False for a file system that keeps no block count
+// (ramfs): it has no limit to meet.
+static bool mrc_plan_blocks(const struct statvfs *vfs, int64_t bytes, int64_t held_blocks512, int64_t *need,
+                            int64_t *held)
+{
+    if (vfs->f_frsize == 0 || vfs->f_blocks == 0) return false;
+    const int64_t block = (int64_t)vfs->f_frsize;
+    *need = (bytes - 1) / block + 1;
+    *held = held_blocks512 >= 0 ? held_blocks512 * 512 / block : 0;
+    return true;
+}
+
 int mrc_output_room(const struct statvfs *vfs, int64_t bytes, int64_t held_blocks512, int plan)
 {
-    // A file system that keeps no block count (ramfs) has no limit to meet.
-    if (vfs->f_frsize == 0 || vfs->f_blocks == 0 || bytes < 1) return 1;
-    // Counted in blocks of the file system, which no size overflows.
-    const int64_t block = (int64_t)vfs->f_frsize;
-    const int64_t need = (bytes - 1) / block + 1;
-    const int64_t held = held_blocks512 >= 0 ? held_blocks512 * 512 / block : 0;
+    int64_t need = 0, held = 0;
+    if (bytes < 1 || !mrc_plan_blocks(vfs, bytes, held_blocks512, &need, &held)) return 1;
     const int64_t avail = (int64_t)vfs->f_bavail;
     int64_t beside = need;
     if (plan == MRC_REPLACE_COPY && need > held && __builtin_add_overflow(need, need - held, &beside))
         return 1;
     if (avail >= beside) return 1;
     return held_blocks512 >= 0 && avail + held >= need ? 0 : 1;
+}
+
+bool mrc_plan_room_lacking(const struct statvfs *vfs, int64_t bytes, int64_t held_blocks512)
+{
+    int64_t need = 0, held = 0;
+    if (!mrc_plan_blocks(vfs, bytes, held_blocks512, &need, &held)) return true;
+    return need - held <= (int64_t)vfs->f_bavail;
 }
 
 const char mrc_plan_too_large[] = "the file-size limit (ulimit -f) is below the volume's size";

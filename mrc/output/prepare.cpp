@@ -2,7 +2,7 @@
 // plain write would open it, the road chosen, the file beside made with the
 // old file's identity and the volume's blocks reserved, so that nothing the
 // close needs can be refused after the work. Each step returns a libMRC
-// code; the first refusal ends the set-up, and mrc_output_prepare undoes it
+// code; the first refusal ends the set-up, and mrc_output_open undoes it
 // in one place.
 #include <errno.h>
 #include <fcntl.h>
@@ -53,6 +53,23 @@ static int mrc_prepare_failed(mrc_output_t *out)
 static int mrc_prepare_refuse_stream(mrc_output_t *out, mode_t mode)
 {
     return mrc_prepare_refuse(out, MRC_ECREATE, ESPIPE, mrc_plan_unseekable(mode));
+}
+
+// Where the file system cannot reserve, its free-space figures decide: the
+// blocks fd lacks of the volume must be free.
+static bool mrc_prepare_room(int fd, int64_t bytes)
+{
+    struct statvfs vfs;
+    struct stat st;
+    return fstatvfs(fd, &vfs) != 0 || fstat(fd, &st) != 0 ||
+           mrc_plan_room_lacking(&vfs, bytes, (int64_t)st.st_blocks);
+}
+
+// What a reservation in fd came to: 0, or the errno of its refusal.
+static int mrc_prepare_reserved(int fd, int64_t bytes, int reserved)
+{
+    if (reserved != MRC_VOLUME_UNRESERVED) return reserved;
+    return mrc_prepare_room(fd, bytes) ? 0 : ENOSPC;
 }
 
 // The name the path leads to, and the old file standing there opened for
@@ -140,17 +157,7 @@ static int mrc_prepare_in_place(mrc_prepare_t *p)
     if (S_ISREG(st.st_mode) && mrc_plan_over_size_limit(p->bytes))
         return mrc_prepare_refuse(out, MRC_ECREATE, EFBIG, mrc_plan_too_large);
     if (S_ISREG(st.st_mode)) {
-        // Cut as a plain write cuts it, only once it is known to hold the
-        // volume: what it lacks is reserved first, again once cut.
-        int error = mrc_volume_reserve(fd, p->bytes);
-        if (error) {
-            mrc_volume_give_back(fd, &st.st_mtim);
-        } else if (ftruncate(fd, 0) != 0) {
-            error = errno;
-            mrc_volume_give_back(fd, &st.st_mtim);
-        } else {
-            error = mrc_volume_reserve(fd, p->bytes, false);
-        }
+        const int error = mrc_volume_cut_reserved(fd, p->bytes, &st.st_mtim, mrc_prepare_room(fd, p->bytes));
         if (error) return mrc_prepare_refuse(out, MRC_ECREATE, error);
     } else if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &device_bytes) == 0 &&
                device_bytes < (uint64_t)p->bytes) {
@@ -200,7 +207,7 @@ static int mrc_prepare_at_name(mrc_prepare_t *p)
     out->plan = MRC_REPLACE_IN_PLACE;
     out->named_now = p->file.fd >= 0;
     if (p->file.fd < 0) return mrc_prepare_failed(out);
-    const int error = mrc_volume_reserve(p->file.fd, p->bytes);
+    const int error = mrc_prepare_reserved(p->file.fd, p->bytes, mrc_volume_reserve(p->file.fd, p->bytes));
     if (error) {
         // The directory keeps the name; the file stays empty.
         p->file.reset(-1);
@@ -244,8 +251,9 @@ static int mrc_prepare_beside(mrc_prepare_t *p)
     }
     // The room the statistics of free blocks cannot promise (a quota,
     // another writer), taken now; a copy needs it in the old file as well.
-    int error = mrc_volume_reserve(p->file.fd, p->bytes);
-    if (!error && out->plan == MRC_REPLACE_COPY) error = mrc_volume_reserve_old(out, p->bytes);
+    int error = mrc_prepare_reserved(p->file.fd, p->bytes, mrc_volume_reserve(p->file.fd, p->bytes));
+    if (!error && out->plan == MRC_REPLACE_COPY)
+        error = mrc_prepare_reserved(target, p->bytes, mrc_volume_reserve_old(out, p->bytes));
     if (error) {
         mrc_volume_drop_beside(out, &p->file.fd);
         if (target < 0 || (error != ENOSPC && error != EDQUOT)) return mrc_prepare_refuse(out, MRC_ECREATE, error);
@@ -256,19 +264,15 @@ static int mrc_prepare_beside(mrc_prepare_t *p)
 }
 
 // The old file itself becomes the volume's file, cut as a plain write cuts
-// it, once it is known to hold the volume: what it lacks is reserved first,
-// again once cut.
+// it, once it is known to hold the volume. Until the cut a dying process
+// gives its blocks back; after it, or a refusal that gave them back, the
+// old file holds no reservation of its own.
 static int mrc_prepare_over_old(mrc_prepare_t *p)
 {
     mrc_output_t *out = p->out;
-    int error = mrc_volume_reserve_old(out, p->bytes);
-    if (!error && ftruncate(out->target_fd, 0) != 0) {
-        error = errno;
-    } else if (!error) {
-        // From here on the old file is the volume.
-        mrc_volume_end_reservation(out, false);
-        error = mrc_volume_reserve(out->target_fd, p->bytes, false);
-    }
+    const bool room = mrc_prepare_room(out->target_fd, p->bytes);
+    const int error = mrc_volume_cut_reserved(out->target_fd, p->bytes, mrc_volume_hold_old(out), room);
+    mrc_volume_end_reservation(out, false);
     if (error) return mrc_prepare_refuse(out, MRC_ECREATE, error);
     p->file.reset(out->target_fd);
     out->target_fd = -1;
@@ -295,21 +299,20 @@ static int mrc_prepare_steps(mrc_prepare_t *p)
     return mrc_prepare_name_later(p);
 }
 
-int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *fd_out)
+// Decides how the volume of `bytes` reaches path, and opens the file it is
+// written into (*fd_out), its blocks reserved. Returns 0, or the libMRC code
+// of the refusal, with its reason in out->error and out->why; the caller
+// releases the record.
+static int mrc_output_prepare(const char *path, int64_t bytes, mrc_output_t *out, int *fd_out)
 {
     mrc_volume_reset(out);
-    *fd_out = -1;
     mrc_prepare_t p;
     p.path = path;
     p.bytes = bytes;
     p.out = out;
     const int code = mrc_prepare_steps(&p);
-    if (code != MRC_OK) {
-        mrc_output_release(out);
-        return code;
-    }
-    *fd_out = p.file.take();
-    return MRC_OK;
+    *fd_out = code == MRC_OK ? p.file.take() : -1;
+    return code;
 }
 
 FILE *mrc_output_open(const char *path, int64_t bytes, mrc_output_t *out)

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -92,6 +91,7 @@ int mrc_guard_output(const mrc_image_t *rec)
 
 void mrc_volume_give_back(int fd, const struct timespec *mtime)
 {
+    if (!mtime) return;
     const int saved = errno;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, st.st_size) == 0) {
@@ -117,20 +117,7 @@ void mrc_drop_unfinished(void)
 
 // ---- The blocks reserved ----------------------------------------------------
 
-// Where the file system cannot reserve, its free-space figures decide: the
-// blocks fd lacks of the volume must be free. 0, or ENOSPC.
-static int mrc_volume_free_space(int fd, int64_t bytes)
-{
-    struct statvfs vfs;
-    struct stat st;
-    // A file system that keeps no block count (ramfs) has no limit to meet.
-    if (fstatvfs(fd, &vfs) != 0 || fstat(fd, &st) != 0 || vfs.f_frsize == 0 || vfs.f_blocks == 0) return 0;
-    const int64_t block = (int64_t)vfs.f_frsize;
-    const int64_t lacking = (bytes - 1) / block + 1 - (int64_t)st.st_blocks * 512 / block;
-    return lacking <= (int64_t)vfs.f_bavail ? 0 : ENOSPC;
-}
-
-int mrc_volume_reserve(int fd, int64_t bytes, bool judge)
+int mrc_volume_reserve(int fd, int64_t bytes)
 {
     if (bytes == INT64_MAX) return 0;  // a size the cache refuses anyway
     for (;;) {
@@ -138,12 +125,12 @@ int mrc_volume_reserve(int fd, int64_t bytes, bool judge)
         if (errno == EINTR) continue;
         // Not the plain call's emulation, which writes zeros block by block.
         if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
-            return judge ? mrc_volume_free_space(fd, bytes) : 0;
+            return MRC_VOLUME_UNRESERVED;
         return errno;
     }
 }
 
-int mrc_volume_reserve_old(mrc_output_t *out, int64_t bytes)
+const struct timespec *mrc_volume_hold_old(mrc_output_t *out)
 {
     struct stat st;
     if (!out->reserved && fstat(out->target_fd, &st) == 0) {
@@ -157,7 +144,27 @@ int mrc_volume_reserve_old(mrc_output_t *out, int64_t bytes)
             mrc_volume_held = 1;
         }
     }
+    return out->reserved ? &out->target_mtime : NULL;
+}
+
+int mrc_volume_reserve_old(mrc_output_t *out, int64_t bytes)
+{
+    mrc_volume_hold_old(out);
     return mrc_volume_reserve(out->target_fd, bytes);
+}
+
+int mrc_volume_cut_reserved(int fd, int64_t bytes, const struct timespec *mtime, bool room)
+{
+    int error = mrc_volume_reserve(fd, bytes);
+    if (error == MRC_VOLUME_UNRESERVED) error = room ? 0 : ENOSPC;
+    if (!error && ftruncate(fd, 0) != 0) error = errno;
+    if (error) {
+        mrc_volume_give_back(fd, mtime);
+        return error;
+    }
+    // The room was judged with the blocks the file held before the cut.
+    error = mrc_volume_reserve(fd, bytes);
+    return error == MRC_VOLUME_UNRESERVED ? 0 : error;
 }
 
 void mrc_volume_end_reservation(mrc_output_t *out, bool give_back)

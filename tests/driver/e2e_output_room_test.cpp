@@ -305,6 +305,18 @@ TEST_P(E2eOutputBlockCount, NoBlockCount)
 INSTANTIATE_TEST_SUITE_P(Rows, E2eOutputBlockCount, ::testing::ValuesIn(kBlockCountCases),
                          row_name<block_count_case_t>);
 
+// An old output written over is reserved for the volume again once cut:
+// room another writer took meanwhile refuses the run at the set-up, not
+// part-way.
+TEST_F(E2eOutputRoom, OldFileFullOnceCut)
+{
+    const std::string where = subdir("refill"), out = where + "/out.mrc";
+    write_text_file(out, "previous volume\n" + std::string(3000, 'x'));
+    const run_result_t r = run(out, "fallocate-unnamed=ENOSPC,refill=ENOSPC");
+    expect_refused(r, out, kNoSpaceLeft, "full once cut");
+    EXPECT_EQ(e2e_listing(where), std::set<std::string>{"out.mrc"});
+}
+
 // A hard-linked output smaller than the volume is copied into at the close,
 // its room reserved past its end at the set-up. A run that does not copy
 // into it (a failure during the run or at the close, a stop signal before
@@ -332,6 +344,8 @@ TEST_F(E2eOutputRoom, OldFileKeepsItsBlocksWhereNoCopyComes)
         {"old file on a broken device", "fallocate-named=EIO", 0,
          ": Cannot create image.\nOUT: Input/output error.\n", false},
         {"old file where nothing can be reserved", "fallocate-named=EOPNOTSUPP", 0, "", true},
+        {"old file refusing its cut", "fallocate-unnamed=ENOSPC,cut=EIO", 0,
+         ": Cannot create image.\nOUT: Input/output error.\n", false},
     };
     int n = 0;
     for (const auto &c : cases) {

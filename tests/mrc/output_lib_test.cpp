@@ -22,7 +22,7 @@
 #include "mrc/mrc.h"
 #include "mrc/mrc_block.h"
 #include "mrc/mrc_internal.h"
-#include "mrc/output/output.h"
+#include "mrc/output/output_parts.h"
 #include "mrc_test_util.h"
 
 namespace {
@@ -81,6 +81,35 @@ TEST(MrcOutputRoom, Boundaries)
         vfs.f_blocks = (fsblkcnt_t)c.total;
         vfs.f_bavail = vfs.f_bfree = (fsblkcnt_t)c.avail;
         EXPECT_EQ(mrc_output_room(&vfs, c.bytes, c.held512, c.plan), c.beside) << c.what;
+    }
+}
+
+// Where nothing can be reserved, the free blocks must take what the file
+// lacks of the volume, in blocks of 4096 bytes. A wrong true lets the run
+// fail at its last write; a wrong false refuses a volume that fits.
+TEST(MrcOutputRoom, LackingBlocks)
+{
+    const int64_t B = 4096, odd = 100 * B - 5;  // needs 100 blocks
+    const struct {
+        const char *what;
+        uint64_t total, avail;
+        int64_t held512;  // the file's st_blocks
+        bool room;
+    } cases[] = {
+        {"empty file, exact fit", 1000000, 100, 0, true},
+        {"empty file, one block short", 1000000, 99, 0, false},
+        {"holding 40 blocks, the 60 lacking free", 1000000, 60, 8 * 40, true},
+        {"holding 40 blocks, one short", 1000000, 59, 8 * 40, false},
+        {"holding more than the volume, nothing free", 1000000, 0, 8 * 150, true},
+        {"part of a block held counts for nothing", 1000000, 99, 7, false},
+        {"no block count (ramfs)", 0, 0, 0, true},
+    };
+    for (const auto &c : cases) {
+        struct statvfs vfs = {};
+        vfs.f_frsize = vfs.f_bsize = (unsigned long)B;
+        vfs.f_blocks = (fsblkcnt_t)c.total;
+        vfs.f_bavail = vfs.f_bfree = (fsblkcnt_t)c.avail;
+        EXPECT_EQ(mrc_plan_room_lacking(&vfs, odd, c.held512), c.room) << c.what;
     }
 }
 

@@ -36,6 +36,11 @@
  *   fallocate-named=ERROR
  *               the same for a file with a name only (an old output), so
  *               the unnamed file beside it can still reserve;
+ *   refill=ERR  fallocate of an empty regular file with a name fails with
+ *               ERR (ENOSPC, EDQUOT, EFBIG or EIO): an old output just cut
+ *               finds its room taken by another writer;
+ *   cut=ERR     ftruncate to length 0 fails with ERR (ENOSPC, EDQUOT,
+ *               EFBIG or EIO), as a broken device may refuse it;
  *   chmod-deny  fchmod fails with EPERM, as on a file system that cannot
  *               store a mode (vfat, some FUSE mounts);
  *   write=ERR@N the Nth fwrite (default first) of a regular file open for
@@ -524,6 +529,10 @@ static int fallocate_error(int fd)
         const char *name;
         int error;
     } errors[] = {{"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO}};
+    unsigned long nth;
+    const int refill = mode_error("refill", &nth);
+    if (refill && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0 && st.st_size == 0)
+        return refill;
     char mode[32];
     for (unsigned i = 0; i < sizeof errors / sizeof errors[0]; i++) {
         snprintf(mode, sizeof mode, "fallocate=%s", errors[i].name);
@@ -560,18 +569,27 @@ int fchown(int fd, uid_t uid, gid_t gid)
     return real(fd, uid, gid);
 }
 
+/* The errno the cut mode names for a truncation to length, or 0. */
+static int cut_error(off64_t length)
+{
+    unsigned long nth;
+    return length == 0 ? mode_error("cut", &nth) : 0;
+}
+
 int ftruncate(int fd, off_t length)
 {
     NEXT(int (*)(int, off_t), ftruncate);
     stop_before(CALL_FTRUNCATE);
-    return real(fd, length);
+    const int error = cut_error(length);
+    return error ? fail(error) : real(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     NEXT(int (*)(int, off64_t), ftruncate64);
     stop_before(CALL_FTRUNCATE);
-    return real(fd, length);
+    const int error = cut_error(length);
+    return error ? fail(error) : real(fd, length);
 }
 
 ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t length,
